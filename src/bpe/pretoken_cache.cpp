@@ -1,0 +1,214 @@
+#include "bpe/pretoken_cache.h"
+
+#include <nmmintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <new>
+
+#include "bpe/mod.h"
+#include "util/cpu.h"
+#include "util/error.h"
+
+namespace vornalith {
+
+__attribute__((target("sse4.2"))) uint64_t pretoken_key_hash(uint64_t key_lo, uint64_t key_hi) {
+  return _mm_crc32_u64(_mm_crc32_u64(0, key_lo), key_hi);
+}
+
+// Bitwise CRC-32C (reflected 0x82F63B78), for checking the instruction form in tests.
+uint64_t pretoken_key_hash_portable(uint64_t key_lo, uint64_t key_hi) {
+  uint32_t crc = 0;
+  for (uint64_t word : {key_lo, key_hi}) {
+    for (int i = 0; i < 8; ++i) {
+      crc ^= uint8_t(word >> (8 * i));
+      for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1)));
+    }
+  }
+  return crc;
+}
+
+uint64_t pretoken_hash(uint64_t key_lo, uint64_t key_hi) {
+  return has_sse42() ? pretoken_key_hash(key_lo, key_hi) : pretoken_multiply_hash(key_lo, key_hi);
+}
+
+namespace {
+
+constexpr uint64_t kMaxTableAlign = uint64_t(2) << 20;  // 2 MiB: tables start on huge pages
+
+bool table_layout(uint64_t capacity, uint64_t& size, uint64_t& align) {
+  if (capacity > (~uint64_t(0) >> 5)) return false;
+  size = capacity * sizeof(CacheSlot);
+  align = std::clamp<uint64_t>(std::bit_ceil(std::max<uint64_t>(size, 1)), 64, kMaxTableAlign);
+  return size <= (uint64_t(1) << 63) - align;
+}
+
+}  // namespace
+
+CacheSlot* pretoken_cache_table_alloc(uint64_t capacity) {
+  uint64_t size, align;
+  if (!table_layout(capacity, size, align)) internal_failure("table layout overflow");
+  void* p = ::operator new(size, std::align_val_t(align));
+  std::memset(p, 0, size);
+  return static_cast<CacheSlot*>(p);
+}
+
+void pretoken_cache_free(CacheSlot* table, uint64_t capacity) {
+  if (!table) return;
+  uint64_t size = 0, align = 64;
+  // Only tables from pretoken_cache_table_alloc reach here, whose layout was checked then.
+  table_layout(capacity, size, align);
+  ::operator delete(table, std::align_val_t(align));
+}
+
+PretokenCache::~PretokenCache() { pretoken_cache_free(slots_, capacity_); }
+
+PretokenCache PretokenCache::alloc(size_t expected_entries, size_t capacity_hint) {
+  uint64_t capacity = capacity_hint <= kMinCacheCapacity ? kMinCacheCapacity
+                                                         : std::bit_ceil(uint64_t(capacity_hint));
+  // Keep the load at most 3/4 once every expected entry is in.
+  while (3 * capacity < 4 * uint64_t(expected_entries) + 4) capacity *= 2;
+  PretokenCache c;
+  c.slots_ = pretoken_cache_table_alloc(capacity);
+  c.capacity_ = capacity;
+  c.mask_ = capacity - 1;
+  c.items_ = 0;
+  return c;
+}
+
+CacheSlot* PretokenCache::find(uint64_t key_lo, uint64_t key_hi, uint64_t hash,
+                               CacheSlot** insert_at) const {
+  uint64_t b = home_bucket(hash, mask_);
+  for (;;) {
+    CacheSlot* s0 = &slots_[b];
+    CacheSlot* s1 = &slots_[b + 1];
+    if (s0->key_lo == key_lo && s0->key_hi == key_hi) return s0;
+    if (s1->key_lo == key_lo && s1->key_hi == key_hi) return s1;
+    if ((s0->key_lo | s0->key_hi) == 0) {
+      if (insert_at) *insert_at = s0;
+      return nullptr;
+    }
+    if ((s1->key_lo | s1->key_hi) == 0) {
+      if (insert_at) *insert_at = s1;
+      return nullptr;
+    }
+    b = (b + 2) & mask_;
+  }
+}
+
+CacheSlot* PretokenCache::first_empty(uint64_t hash) const {
+  uint64_t b = home_bucket(hash, mask_);
+  for (;;) {
+    if ((slots_[b].key_lo | slots_[b].key_hi) == 0) return &slots_[b];
+    if ((slots_[b + 1].key_lo | slots_[b + 1].key_hi) == 0) return &slots_[b + 1];
+    b = (b + 2) & mask_;
+  }
+}
+
+void PretokenCache::insert_absent(uint64_t key_lo, uint64_t key_hi, uint64_t hash,
+                                  CacheSlot* slot, uint64_t value, uint64_t extra) {
+  if (needs_growth()) {
+    grow();
+    slot = first_empty(hash);
+  }
+  *slot = CacheSlot{key_lo, key_hi, value, extra};
+  ++items_;
+}
+
+void PretokenCache::insert(uint64_t key_lo, uint64_t key_hi, uint64_t hash, uint64_t value,
+                           uint64_t extra) {
+  CacheSlot* empty = nullptr;
+  if (CacheSlot* s = find(key_lo, key_hi, hash, &empty)) {
+    s->value = value;
+    s->extra = extra;
+    return;
+  }
+  insert_absent(key_lo, key_hi, hash, empty, value, extra);
+}
+
+void PretokenCache::grow() {
+  const uint64_t new_capacity = capacity_ * 2;
+  CacheSlot* old = slots_;
+  const uint64_t old_capacity = capacity_;
+  slots_ = pretoken_cache_table_alloc(new_capacity);
+  capacity_ = new_capacity;
+  mask_ = new_capacity - 1;
+  for (uint64_t i = 0; i < old_capacity; ++i) {
+    const CacheSlot& s = old[i];
+    if ((s.key_lo | s.key_hi) == 0) continue;
+    *first_empty(pretoken_hash(s.key_lo, s.key_hi)) = s;
+  }
+  pretoken_cache_free(old, old_capacity);
+}
+
+bool pack_ids(const uint32_t* ids, size_t count, std::vector<uint32_t>& arena, uint64_t& value,
+              uint64_t& extra, uint64_t arena_limit) {
+  auto id = [&](size_t i) -> uint64_t { return i < count ? ids[i] : 0; };
+  if (count <= 4 && ids[0] <= kMaxInlineFirstId) {
+    value = count | (id(0) << 8) | (id(1) << 32);
+    extra = id(2) | (id(3) << 32);
+    return true;
+  }
+  const uint64_t offset = arena.size();
+  if (offset + count > arena_limit) return false;
+  arena.insert(arena.end(), ids, ids + count);
+  value = count | kArenaFlag | (offset << 32);
+  extra = 0;
+  return true;
+}
+
+size_t short_piece_ids(const uint32_t* byte_remapping, const PairRanks* ranks,
+                       const MergeMap& merges, bool ignore_merges, const EncoderMap& encoder,
+                       const uint8_t* bytes, size_t len, uint32_t out[16]) {
+  if (ignore_merges && !encoder.empty()) {
+    if (const uint32_t* id = encoder.find(std::string_view(reinterpret_cast<const char*>(bytes), len))) {
+      out[0] = *id;
+      return 1;
+    }
+  }
+  return merge_short_piece(byte_remapping, ranks, merges, bytes, len, out);
+}
+
+PretokenCache prefill_pretoken_cache(const Vocabulary& vocab, const uint32_t* byte_remapping,
+                                     const PairRanks* ranks, const MergeMap& merges,
+                                     bool ignore_merges, const EncoderMap& encoder,
+                                     std::vector<uint32_t>& arena, size_t capacity_hint) {
+  size_t short_entries = 0;
+  for (const auto& e : vocab.entries) short_entries += (e->size() >= 1 && e->size() <= 15);
+  PretokenCache cache = PretokenCache::alloc(short_entries, capacity_hint);
+  for (const auto& e : vocab.entries) {
+    const size_t len = e->size();
+    if (len < 1 || len > 15) continue;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(e->data());
+    const PretokenKey key = make_pretoken_key(bytes, len);
+    const uint64_t h = pretoken_hash(key.lo, key.hi);
+    CacheSlot* empty = nullptr;
+    if (cache.find(key.lo, key.hi, h, &empty)) continue;
+    uint32_t ids[16] = {};
+    const size_t n = short_piece_ids(byte_remapping, ranks, merges, ignore_merges, encoder, bytes,
+                                     len, ids);
+    uint64_t value, extra;
+    if (!pack_ids(ids, n, arena, value, extra)) continue;
+    cache.insert_absent(key.lo, key.hi, h, empty, value, extra);
+  }
+  return cache;
+}
+
+void seed_added_tokens(const std::vector<AddedToken>& added, const EncoderMap& encoder,
+                       PretokenCache& cache, std::vector<uint32_t>& arena) {
+  if (added.empty() || encoder.empty()) return;
+  for (const AddedToken& tok : added) {
+    const std::string& content = *tok.content;
+    if (content.empty() || content.size() > 15) continue;
+    const uint32_t* id = encoder.find(content);
+    if (!id) continue;
+    const PretokenKey key =
+        make_pretoken_key(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+    uint64_t value, extra;
+    if (!pack_ids(id, 1, arena, value, extra)) continue;
+    cache.insert(key.lo, key.hi, pretoken_hash(key.lo, key.hi), value, extra);
+  }
+}
+
+}  // namespace vornalith

@@ -1,0 +1,312 @@
+#include "load_tokenizer/tiktoken.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "bpe/added_tokens.h"
+#include "bpe/tiktoken.h"
+
+namespace vornalith {
+
+std::string io_error_text(int os_error) {
+  return std::generic_category().message(os_error);
+}
+
+ErrorReport tiktoken_read_error(std::string io_error, SourcePlace where) {
+  return ErrorReport(std::move(io_error), where);
+}
+
+namespace {
+
+// ---- Reading -------------------------------------------------------------------------------
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr size_t kFirstReadSize = 64 * 1024;  // for files that do not report their size
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequence.
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  auto continuation = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
+  size_t i = 0;
+  while (i < n) {
+    // Rank files are ASCII: skip eight bytes at a time while no byte has its high bit set.
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const uint8_t c = s[i];
+    if (c < 0x80) {
+      i += 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (!continuation(i + 1)) return false;
+      i += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (i + 1 >= n) return false;
+      const uint8_t c1 = s[i + 1];
+      const uint8_t lo = c == 0xE0 ? 0xA0 : 0x80;  // E0 80..9F would be overlong
+      const uint8_t hi = c == 0xED ? 0x9F : 0xBF;  // ED A0..BF would be surrogates
+      if (c1 < lo || c1 > hi || !continuation(i + 2)) return false;
+      i += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (i + 1 >= n) return false;
+      const uint8_t c1 = s[i + 1];
+      const uint8_t lo = c == 0xF0 ? 0x90 : 0x80;  // F0 80..8F would be overlong
+      const uint8_t hi = c == 0xF4 ? 0x8F : 0xBF;  // F4 90.. would pass U+10FFFF
+      if (c1 < lo || c1 > hi || !continuation(i + 2) || !continuation(i + 3)) return false;
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<std::string> read_utf8_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    // The operating system would see only the part before the NUL: another file.
+    return tiktoken_read_error("path contains a NUL byte").context("Failed to read " + path);
+  }
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return tiktoken_read_error(io_error_text(errno)).context("Failed to read " + path);
+  }
+  size_t capacity = kFirstReadSize;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    capacity = size_t(st.st_size) + 1;  // one more byte so that end of file needs no growth
+  }
+  std::string text(capacity, '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t got = ::read(fd.get(), text.data() + used, text.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return tiktoken_read_error(io_error_text(errno));
+    }
+    if (got == 0) break;
+    used += size_t(got);
+  }
+  text.resize(used);
+  if (!is_valid_utf8(text)) return tiktoken_read_error("stream did not contain valid UTF-8");
+  return text;
+}
+
+// ---- Line parsing --------------------------------------------------------------------------
+
+// UTF-8 forms of the characters with the Unicode White_Space property beyond ASCII.
+constexpr std::array<std::string_view, 19> kWideWhiteSpace = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+bool is_ascii_white_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Length of the white space character `text` starts (or, with at_end, ends) with; 0 if none.
+// The text is valid UTF-8, so a matching byte sequence is a whole character.
+size_t white_space_at(std::string_view text, bool at_end) {
+  if (text.empty()) return 0;
+  if (is_ascii_white_space(at_end ? text.back() : text.front())) return 1;
+  auto matches = [&](std::string_view ws) {
+    return at_end ? text.ends_with(ws) : text.starts_with(ws);
+  };
+  for (std::string_view ws : kWideWhiteSpace) {
+    if (matches(ws)) return ws.size();
+  }
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (size_t n = white_space_at(text, false)) text.remove_prefix(n);
+  while (size_t n = white_space_at(text, true)) text.remove_suffix(n);
+  return text;
+}
+
+// Decimal unsigned 32-bit number with an optional leading '+'. On failure returns the reason.
+const char* parse_u32(std::string_view text, uint32_t& value) {
+  if (text.empty()) return "cannot parse integer from empty string";
+  if (text.front() == '+' && text.size() > 1) text.remove_prefix(1);
+  uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return "invalid digit found in string";
+    v = v * 10 + uint64_t(c - '0');
+    if (v > 0xFFFFFFFFull) return "number too large to fit in target type";
+  }
+  value = uint32_t(v);
+  return nullptr;
+}
+
+constexpr uint8_t kNotBase64 = 0xFF;
+
+constexpr std::array<uint8_t, 256> make_base64_values() {
+  std::array<uint8_t, 256> values{};
+  for (auto& v : values) v = kNotBase64;
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < kAlphabet.size(); ++i) values[uint8_t(kAlphabet[i])] = uint8_t(i);
+  return values;
+}
+constexpr std::array<uint8_t, 256> kBase64Values = make_base64_values();
+
+std::string describe_symbol(const char* what, char c, size_t offset) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s 0x%02x at offset %zu", what, unsigned(uint8_t(c)), offset);
+  return text;
+}
+
+// Canonical standard base64: padding present and exact, unused bits of the last symbol zero.
+// On failure returns the reason.
+std::optional<std::string> decode_base64(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) {
+    return "invalid length " + std::to_string(text.size()) + " (not a multiple of 4)";
+  }
+  out.clear();
+  out.reserve(text.size() / 4 * 3);
+  for (size_t at = 0; at < text.size(); at += 4) {
+    const bool last = at + 4 == text.size();
+    // Padding may only end the last group: "xx==" holds one byte, "xxx=" two.
+    size_t symbols = 4;
+    if (last && text[at + 3] == '=') symbols = text[at + 2] == '=' ? 2 : 3;
+    uint32_t bits = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const char c = text[at + k];
+      if (k >= symbols) {
+        if (c != '=') return describe_symbol("invalid padding symbol", c, at + k);
+        continue;
+      }
+      const uint8_t v = kBase64Values[uint8_t(c)];
+      if (v == kNotBase64) {
+        return describe_symbol(c == '=' ? "misplaced padding symbol" : "invalid symbol", c, at + k);
+      }
+      bits |= uint32_t(v) << (18 - 6 * k);
+    }
+    const size_t bytes = symbols - 1;  // 4 symbols carry 3 bytes, 3 carry 2, 2 carry 1
+    const uint32_t unused_mask = (uint32_t(1) << (24 - 8 * bytes)) - 1;
+    if (bits & unused_mask) {
+      return describe_symbol("non-zero unused bits in symbol", text[at + symbols - 1],
+                             at + symbols - 1);
+    }
+    for (size_t k = 0; k < bytes; ++k) out.push_back(char(bits >> (16 - 8 * k)));
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void malformed_line(uint64_t index, const std::string& why) {
+  internal_failure("malformed .tiktoken line for rank " + std::to_string(index) + ": " + why);
+}
+
+// ---- Default file --------------------------------------------------------------------------
+
+constexpr size_t kPasswordBufferFallback = 512;  // when the system gives no maximum entry size
+
+std::optional<std::string> home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  const long reported = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(reported > 0 ? size_t(reported) : kPasswordBufferFallback);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  // An empty field names no directory; joining it would point into the working directory.
+  if (!found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+std::string join_path(std::string left, std::string_view right) {
+  if (!left.empty() && left.back() != '/') left.push_back('/');
+  left.append(right);
+  return left;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_tiktoken_line(std::string_view& rest, uint64_t index) {
+  if (rest.empty()) return std::nullopt;
+  std::string_view line;
+  const size_t feed = rest.find('\n');
+  if (feed == std::string_view::npos) {
+    line = rest;
+    rest = {};
+  } else {
+    line = rest.substr(0, feed);
+    rest.remove_prefix(feed + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) malformed_line(index, "no space after the token");
+  uint32_t rank = 0;
+  if (const char* why = parse_u32(trim_white_space(line.substr(space + 1)), rank)) {
+    malformed_line(index, std::string("bad rank: ") + why);
+  }
+  if (rank != index) equality_assertion_failure(rank, index);
+  std::string token;
+  if (auto why = decode_base64(line.substr(0, space), token)) {
+    malformed_line(index, "bad base64 token: " + *why);
+  }
+  return token;
+}
+
+Result<Tokenizer> load_tiktoken(const std::string& path) {
+  std::vector<std::string> tokens;
+  {
+    Result<std::string> text = read_utf8_file(path);
+    if (!text) return std::move(text).error();
+    std::string_view rest = text.value();
+    tokens.reserve(size_t(std::count(rest.begin(), rest.end(), '\n')) + 1);
+    for (uint64_t index = 0;; ++index) {
+      std::optional<std::string> token = parse_tiktoken_line(rest, index);
+      if (!token) break;
+      tokens.push_back(std::move(*token));
+    }
+  }
+  const size_t end_of_text_id = tokens.size();
+  Result<Tokenizer> t = build_from_ranks(std::move(tokens));
+  if (!t) return t;
+  // build_from_ranks keeps the token count below 2^32 - 1, so this id fits.
+  add_special_token(t.value(), "<|endoftext|>", uint32_t(end_of_text_id));
+  return t;
+}
+
+std::string default_tiktoken_path() {
+  std::optional<std::string> home = home_directory();
+  if (!home) internal_failure("no home directory: HOME is not set and the user has no home entry");
+  return join_path(join_path(std::move(*home), "data"), "tokenizers/r50k_base.tiktoken");
+}
+
+}  // namespace vornalith

@@ -1,0 +1,106 @@
+// Failure values used inside the native code.
+//
+// Expected failures (a file that cannot be read, a malformed tokenizer description) travel up as
+// an ErrorReport inside a Result. A broken internal invariant is an InternalFailure exception: it
+// ends the current call only, and the binding layer turns it into the internal-failure exception.
+// Memory exhaustion ends the process (see install_oom_handler).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vornalith {
+
+// Where a report was made. Filled from the compiler's builtins so every compiler we build with
+// (g++ and clang) supports it.
+#if defined(__has_builtin) && __has_builtin(__builtin_COLUMN)
+#define VORNALITH_BUILTIN_COLUMN __builtin_COLUMN()
+#else
+#define VORNALITH_BUILTIN_COLUMN 0
+#endif
+struct SourcePlace {
+  const char* file;
+  uint32_t line;
+  uint32_t column;
+  static SourcePlace current(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE(),
+                             uint32_t column = VORNALITH_BUILTIN_COLUMN) {
+    return {file, line, column};
+  }
+};
+
+// A message with the chain of causes below it and the place where it was made.
+class ErrorReport {
+ public:
+  explicit ErrorReport(std::string message, SourcePlace where = SourcePlace::current());
+
+  // Wraps this report in a new message; the old message becomes the first cause.
+  ErrorReport context(std::string message) &&;
+  ErrorReport& add_cause(std::string cause);
+
+  const std::string& message() const { return message_; }
+  const std::vector<std::string>& causes() const { return causes_; }
+  // "file:line:column" of the place where the report was first made.
+  std::string location() const;
+  // The multi-line form: message, "Caused by:" block, "Location:" block.
+  std::string render() const;
+
+ private:
+  std::string message_;
+  std::vector<std::string> causes_;
+  std::string file_;
+  uint32_t line_ = 0;
+  uint32_t column_ = 0;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}
+  Result(ErrorReport error) : v_(std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const T& value() const& { return std::get<0>(v_); }
+  ErrorReport& error() & { return std::get<1>(v_); }
+  ErrorReport&& error() && { return std::get<1>(std::move(v_)); }
+  const ErrorReport& error() const& { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, ErrorReport> v_;
+};
+
+struct Unit {};
+using Status = Result<Unit>;
+inline Status ok_status() { return Unit{}; }
+
+// A violated invariant: fatal to the call, never to the process.
+class InternalFailure : public std::exception {
+ public:
+  explicit InternalFailure(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+[[noreturn]] void internal_failure(std::string text);
+
+// Ends the call with "assertion `left == right` failed" showing both values.
+[[noreturn]] void equality_assertion_failure(uint64_t left, uint64_t right);
+
+// Checks an invariant; on failure ends the call with "assertion failed: <what>".
+#define VORNALITH_CHECK(cond, what)                                     \
+  do {                                                                  \
+    if (!(cond)) ::vornalith::internal_failure("assertion failed: " what); \
+  } while (0)
+
+// Makes a failed allocation end the process with a message instead of throwing.
+void install_oom_handler();
+
+}  // namespace vornalith

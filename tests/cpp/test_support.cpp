@@ -1,0 +1,63 @@
+#include "test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "util/error.h"
+
+namespace vornalith::testing {
+
+std::string repo_root() {
+  if (const char* r = std::getenv("VORNALITH_REPO_ROOT"); r && *r) return r;
+  return VORNALITH_REPO_ROOT;
+}
+
+std::string data_dir() {
+  if (const char* d = std::getenv("VORNALITH_TEST_DATA"); d && *d) return d;
+  return (std::filesystem::path(repo_root()).parent_path() / "shared" / "data").string();
+}
+
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && *ci && std::string(ci) != "0" && std::string(ci) != "false";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::optional<std::string> load_data(const std::string& relative) {
+  const std::filesystem::path p = std::filesystem::path(data_dir()) / relative;
+  if (!std::filesystem::is_regular_file(p)) return std::nullopt;
+  if (p.extension() != ".xz") return read_file(p.string());
+  const std::string cmd = "xz -dc '" + p.string() + "'";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  if (pclose(f) != 0) return std::nullopt;
+  return out;
+}
+
+std::mt19937_64 make_rng(uint64_t salt) {
+  uint64_t seed = 0x5EED5EEDull;
+  if (const char* s = std::getenv("VORNALITH_TEST_SEED"); s && *s) seed = std::strtoull(s, nullptr, 0);
+  return std::mt19937_64(seed ^ (salt * 0x9E3779B97F4A7C15ull));
+}
+
+namespace {
+// Allocation failure ends the process in the tests as in the module.
+struct OomHandler {
+  OomHandler() { install_oom_handler(); }
+} oom_handler;
+}  // namespace
+
+}  // namespace vornalith::testing

@@ -1,0 +1,43 @@
+// Helpers shared by the C++ tests: where the repository and the test data are, and reading data
+// files (.xz ones decompressed on the fly).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace vornalith::testing {
+
+std::string repo_root();
+// VORNALITH_TEST_DATA, else ../shared/data beside the repository root.
+std::string data_dir();
+bool under_ci();
+// Contents of a file below the data directory (relative path); .xz files are decompressed.
+// None when the file is absent.
+std::optional<std::string> load_data(const std::string& relative);
+std::string read_file(const std::string& path);
+
+// A random generator seeded from VORNALITH_TEST_SEED when set, else a fixed seed; the seed is
+// printed on failure through SCOPED_TRACE by the caller if wanted.
+std::mt19937_64 make_rng(uint64_t salt = 0);
+
+}  // namespace vornalith::testing
+
+// Declares `var` holding the data file's contents, or skips the test (fails it under CI) when the
+// data is absent.
+#define VORNALITH_DATA_OR_SKIP(var, relative)                                    \
+  std::string var;                                                              \
+  do {                                                                          \
+    auto vornalith_data_ = ::vornalith::testing::load_data(relative);          \
+    if (!vornalith_data_) {                                                     \
+      if (::vornalith::testing::under_ci()) {                                   \
+        FAIL() << "test data missing under CI: " << (relative);                 \
+      } else {                                                                  \
+        GTEST_SKIP() << "test data missing: " << (relative);                    \
+      }                                                                         \
+    }                                                                           \
+    var = std::move(*vornalith_data_);                                          \
+  } while (0)

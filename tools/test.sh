@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the C++ tests (plain and under ASan/UBSan), then the Python tests
+# against a freshly installed module. Fails when any test fails or when no test ran.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+export VORNALITH_TEST_DATA=${VORNALITH_TEST_DATA:-$(cd "$root/.." && pwd)/shared/data}
+
+run_cpp() {  # build directory, extra CMake arguments...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DVORNALITH_BUILD_TESTS=ON -DVORNALITH_BUILD_MODULE=OFF "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
+}
+
+echo "== C++ tests"
+run_cpp build/tests -DCMAKE_BUILD_TYPE=Release
+echo "== C++ tests under ASan/UBSan"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_cpp build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNALITH_SANITIZE=ON
+
+echo "== Python module"
+python -m pip install --no-build-isolation -q .
+echo "== Python tests"
+python -m pytest -q tests/python  # exits non-zero when no test ran
