@@ -1,26 +1,87 @@
-// The extension module vornalith_core.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The extension module vornalith_core: its definition and its one execution step, which registers
+// the classes and functions in a fixed order and lists them in __all__ in that order.
+#include "bindings/bridge.h"
 
+#include <cstring>
+
+#include "bindings/bpe_tokenizer.h"
+#include "bindings/pretokenizer.h"
 #include "util/error.h"
 
+namespace vornalith {
 namespace {
 
-int vornalith_exec(PyObject*) {
-  vornalith::install_oom_handler();
-  return 0;
+// One registered name: a class (its type object, built on first need) or a module function
+// (registered under its own name).
+struct Registration {
+  ClassDef& (*class_def)();
+  PyMethodDef& (*function_def)();
+};
+
+constexpr Registration class_entry(ClassDef& (*def)()) {
+  return {def, nullptr};
+}
+constexpr Registration function_entry(PyMethodDef& (*def)()) {
+  return {nullptr, def};
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(vornalith_exec)},
+// The order of registration is the order of __all__.
+constexpr Registration kRegistrations[] = {
+    class_entry(pretokenizer_iter_class),
+    class_entry(bpe_tokenizer_class),
+    function_entry(pretokenizer_function),
+};
+
+void add_to_all(PyObject* module, const char* name) {
+  PyRef all = PyRef::owned(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
+    PyErr_Clear();
+    all = PyRef::checked(PyList_New(0));
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw_python_error();
+  }
+  PyRef text = PyRef::checked(PyUnicode_FromString(name));
+  if (PyList_Append(all.get(), text.get()) < 0) throw_python_error();
+}
+
+void register_entry(PyObject* module, const Registration& entry) {
+  PyRef object;
+  const char* name;
+  if (entry.class_def != nullptr) {
+    ClassDef& def = entry.class_def();
+    object = PyRef::borrowed(reinterpret_cast<PyObject*>(class_type_object(def)));
+    const char* dot = std::strrchr(def.spec.name, '.');  // "builtins.<Class>"
+    name = dot != nullptr ? dot + 1 : def.spec.name;
+  } else {
+    PyMethodDef& def = entry.function_def();
+    object = make_module_function(def, module);
+    name = def.ml_name;
+  }
+  add_to_all(module, name);
+  if (PyObject_SetAttrString(module, name, object.get()) < 0) throw_python_error();
+}
+
+int exec_module(PyObject* module) {
+  return guard_status([&] {
+    if (!PyModule_Check(module)) raise_downcast_error(module, "module");
+    install_oom_handler();
+    for (const Registration& entry : kRegistrations) register_entry(module, entry);
+  });
+}
+
+PyModuleDef_Slot kModuleSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "vornalith_core", nullptr, 0, nullptr, module_slots,
-    nullptr,               nullptr,          nullptr,
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT, "vornalith_core", "",      0,       nullptr,
+    kModuleSlots,          nullptr,          nullptr, nullptr,
 };
 
 }  // namespace
+}  // namespace vornalith
 
-PyMODINIT_FUNC PyInit_vornalith_core() { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit_vornalith_core() {
+  return PyModuleDef_Init(&vornalith::kModuleDef);
+}

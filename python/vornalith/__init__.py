@@ -11,4 +11,4 @@ for _name in dir(_core):
         globals()[_name] = getattr(_core, _name)
 del _name
 
-__all__ = [n for n in dir(_core) if not n.startswith("_")]
+__all__ = list(_core.__all__)

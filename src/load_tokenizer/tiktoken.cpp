@@ -1,5 +1,7 @@
 #include "load_tokenizer/tiktoken.h"
 
+#include "util/utf8.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -48,50 +50,6 @@ class FileDescriptor {
 
 constexpr size_t kFirstReadSize = 64 * 1024;  // for files that do not report their size
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequence.
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
-  auto continuation = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
-  size_t i = 0;
-  while (i < n) {
-    // Rank files are ASCII: skip eight bytes at a time while no byte has its high bit set.
-    if (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & kHighBits) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      i += 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!continuation(i + 1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (i + 1 >= n) return false;
-      const uint8_t c1 = s[i + 1];
-      const uint8_t lo = c == 0xE0 ? 0xA0 : 0x80;  // E0 80..9F would be overlong
-      const uint8_t hi = c == 0xED ? 0x9F : 0xBF;  // ED A0..BF would be surrogates
-      if (c1 < lo || c1 > hi || !continuation(i + 2)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (i + 1 >= n) return false;
-      const uint8_t c1 = s[i + 1];
-      const uint8_t lo = c == 0xF0 ? 0x90 : 0x80;  // F0 80..8F would be overlong
-      const uint8_t hi = c == 0xF4 ? 0x8F : 0xBF;  // F4 90.. would pass U+10FFFF
-      if (c1 < lo || c1 > hi || !continuation(i + 2) || !continuation(i + 3)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 Result<std::string> read_utf8_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     // The operating system would see only the part before the NUL: another file.
@@ -119,7 +77,7 @@ Result<std::string> read_utf8_file(const std::string& path) {
     used += size_t(got);
   }
   text.resize(used);
-  if (!is_valid_utf8(text)) return tiktoken_read_error("stream did not contain valid UTF-8");
+  if (!valid_utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) return tiktoken_read_error("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -73,13 +73,11 @@ void equality_assertion_failure(uint64_t left, uint64_t right) {
                    "\n right: " + std::to_string(right));
 }
 
-namespace {
 void out_of_memory() {
   std::fputs("vornalith: memory allocation failed\n", stderr);
   std::abort();
 }
-}  // namespace
 
-void install_oom_handler() { std::set_new_handler(out_of_memory); }
+void install_oom_handler() { std::set_new_handler([] { out_of_memory(); }); }
 
 }  // namespace vornalith

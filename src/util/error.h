@@ -102,5 +102,6 @@ class InternalFailure : public std::exception {
 
 // Makes a failed allocation end the process with a message instead of throwing.
 void install_oom_handler();
+[[noreturn]] void out_of_memory();
 
 }  // namespace vornalith

@@ -1,0 +1,373 @@
+#include "batch/mod.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <thread>
+
+#include "bpe/tiktoken.h"
+#include "pretokenize/mod.h"
+#include "util/pool.h"
+
+namespace vornalith {
+
+WorkerSlot* BpeBatchState::slots(size_t& count) {
+  std::call_once(slots_once_, [this] {
+    const size_t n = pool::thread_count();
+    slots_ = std::make_unique<WorkerSlot[]>(n);
+    slot_count_ = n;
+  });
+  count = slot_count_;
+  return slots_.get();
+}
+
+HeldTokenizer::HeldTokenizer(WorkerSlot& slot, std::unique_lock<std::mutex> lock,
+                             const Tokenizer& source, uint64_t size_hint)
+    : slot_(slot), lock_(std::move(lock)), unwinding_at_entry_(std::uncaught_exceptions()) {
+  if (slot_.poisoned) slot_.fork.reset();  // a failed call may have left it half-updated
+  if (!slot_.fork) slot_.fork.emplace(fork_for_worker(source, size_hint));
+}
+
+HeldTokenizer::~HeldTokenizer() {
+  if (std::uncaught_exceptions() > unwinding_at_entry_) slot_.poisoned = true;
+}
+
+HeldTokenizer acquire_main_encoder(const Tokenizer& source, BpeBatchState& state,
+                                   uint64_t size_hint) {
+  WorkerSlot& main = state.main_encoder();
+  return HeldTokenizer(main, std::unique_lock<std::mutex>(main.lock), source, size_hint);
+}
+
+namespace {
+
+void encode_document(Tokenizer& t, const uint8_t* data, size_t len, TokenIds& ids) {
+  if (fail_encoding_at_for_tests.load(std::memory_order_relaxed) == data && data) {
+    internal_failure("injected failure");
+  }
+  encode_text(t, data, len, ids);
+}
+
+uint64_t document_bytes(const std::vector<DocumentView>& documents) {
+  uint64_t total = 0;
+  for (const DocumentView& d : documents) total += d.len;
+  return total;
+}
+
+// Room for about one id per four bytes: most text needs no regrowth.
+size_t initial_id_room(uint64_t bytes) { return size_t(bytes / 4 + 16); }
+
+// Takes the first free worker slot (never waiting on a lock: when all are busy, yield and scan
+// again), runs `work` with its fork and releases the slot.
+template <class Work>
+auto run_worker_step(BpeBatchState& state, const Tokenizer& tokenizer, uint64_t hint, Work&& work) {
+  size_t count = 0;
+  WorkerSlot* slots = state.slots(count);
+  for (;;) {
+    for (size_t i = 0; i < count; ++i) {
+      std::unique_lock<std::mutex> lock(slots[i].lock, std::try_to_lock);
+      if (!lock.owns_lock()) continue;
+      HeldTokenizer held(slots[i], std::move(lock), tokenizer, hint);
+      return work(held.get());
+    }
+    std::this_thread::yield();
+  }
+}
+
+EncodedBatch encode_serially(const Tokenizer& tokenizer, BpeBatchState& state,
+                             const std::vector<DocumentView>& documents) {
+  const uint64_t total = document_bytes(documents);
+  HeldTokenizer held = acquire_main_encoder(tokenizer, state, total);
+  EncodedBatch out;
+  out.ids.reserve(initial_id_room(total));
+  out.row_lengths.reserve(documents.size());
+  for (const DocumentView& d : documents) {
+    const size_t before = out.ids.size();
+    encode_document(held.get(), d.data, d.len, out.ids);
+    out.row_lengths.push_back(out.ids.size() - before);
+  }
+  return out;
+}
+
+}  // namespace
+
+EncodedBatch batch_encode_bpe(const Tokenizer& tokenizer, BpeBatchState& state,
+                              const std::vector<DocumentView>& documents, bool parallel) {
+  if (!parallel) return encode_serially(tokenizer, state, documents);
+  const ChunkPlan plan = plan_chunks(tokenizer, documents);
+  return encode_chunks_parallel(state, tokenizer, plan.chunks, plan.total_bytes);
+}
+
+ChunkPlan plan_chunks(const Tokenizer& tokenizer, const std::vector<DocumentView>& documents) {
+  const bool tail_rule = std::getenv("VORNALITH_NO_LPT") == nullptr;
+  ChunkPlan plan;
+  const uint64_t total = document_bytes(documents);
+  plan.total_bytes = total;
+  const uint64_t threads = std::max<uint64_t>(pool::thread_count(), 1);
+  // About 16 chunks per thread on a large input, so that fast workers can take more.
+  uint64_t base = total / (16 * threads);
+  if (base < MIN_CHUNK_BYTES + 1) base = MIN_CHUNK_BYTES;
+  const uint64_t long_limit = 2 * base;
+  const uint64_t threshold = tail_rule ? total - total / 5 : 0;
+  const uint64_t group_target = tail_rule ? 2 * base : base;
+  const uint64_t tail_target =
+      !tail_rule ? base : (base / 4 >= MIN_CHUNK_BYTES + 1 ? base / 4 : MIN_CHUNK_BYTES);
+
+  std::vector<std::string_view> specials;
+  for (const AddedToken& a : tokenizer.added_tokens) specials.emplace_back(*a.content);
+  std::optional<CutGuard> guard;  // built on the first long document
+
+  uint64_t placed = 0;
+  DocGroup group;
+  uint64_t g = 0;
+  auto emit_group = [&] {
+    plan.chunks.emplace_back(std::move(group));
+    group = DocGroup{};
+    placed += g;
+    g = 0;
+  };
+  for (const DocumentView& d : documents) {
+    if (d.len > long_limit) {
+      if (!group.documents.empty()) emit_group();
+      if (!guard) guard.emplace(specials);
+      const uint64_t tail_offset =
+          tail_rule ? (threshold >= placed ? threshold - placed : 0) : ~uint64_t(0);
+      bool first = true;
+      auto emit_fragment = [&](size_t s, size_t e) {
+        plan.chunks.emplace_back(Fragment{first, d.data + s, e - s});
+        first = false;
+      };
+      for (const ByteRange& piece : split_for_parallel_encode(d.data, d.len, group_target, *guard)) {
+        if (piece.start >= tail_offset && piece.end - piece.start > tail_target) {
+          for (const ByteRange& sub : split_for_parallel_encode(
+                   d.data + piece.start, piece.end - piece.start, tail_target, *guard)) {
+            emit_fragment(piece.start + sub.start, piece.start + sub.end);
+          }
+        } else {
+          emit_fragment(piece.start, piece.end);
+        }
+      }
+      placed += d.len;
+      continue;
+    }
+    group.documents.push_back(d);
+    g += d.len;
+    if (g >= (placed < threshold ? group_target : tail_target)) emit_group();
+  }
+  if (!group.documents.empty()) emit_group();
+  return plan;
+}
+
+ChunkResult encode_chunk(const Chunk& chunk, Tokenizer& fork) {
+  ChunkResult r;
+  if (const auto* group = std::get_if<DocGroup>(&chunk)) {
+    r.ids.reserve(initial_id_room(document_bytes(group->documents)));
+    for (const DocumentView& d : group->documents) {
+      const size_t before = r.ids.size();
+      encode_document(fork, d.data, d.len, r.ids);
+      r.row_lengths.push_back(r.ids.size() - before);
+    }
+  } else {
+    const Fragment& f = std::get<Fragment>(chunk);
+    r.ids.reserve(initial_id_room(f.len));
+    encode_document(fork, f.data, f.len, r.ids);
+    r.row_lengths.push_back(r.ids.size());
+    r.continuation = !f.is_first;
+  }
+  return r;
+}
+
+void merge_chunk_rows(std::vector<ChunkResult>& results, std::vector<uint64_t>& rows) {
+  for (ChunkResult& r : results) {
+    size_t first = 0;
+    if (r.continuation && !r.row_lengths.empty()) {
+      if (rows.empty()) internal_failure("continuation fragment before any document");
+      rows.back() += r.row_lengths[0];
+      first = 1;
+    }
+    rows.insert(rows.end(), r.row_lengths.begin() + first, r.row_lengths.end());
+  }
+}
+
+namespace {
+
+// Results of this many ids or more are freed by a detached pool job, off the caller's path.
+constexpr uint64_t kDetachedFreeIds = 0x800000;
+
+void release_results(std::vector<ChunkResult> results, uint64_t total_ids) {
+  if (total_ids >= kDetachedFreeIds) {
+    auto owned = std::make_shared<std::vector<ChunkResult>>(std::move(results));
+    pool::detach([owned]() mutable { owned.reset(); });
+  }
+}
+
+// Copies each result's ids to its start position in `out`, on the pool when there are several.
+void copy_chunk_ids(uint32_t* out, const std::vector<ChunkResult>& results,
+                    const std::vector<uint64_t>& starts, size_t first) {
+  auto copy_range = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const size_t k = first + i;
+      if (!results[k].ids.empty()) {
+        std::memcpy(out + starts[i], results[k].ids.data(), results[k].ids.size() * 4);
+      }
+    }
+  };
+  const size_t n = starts.size();
+  if (n >= 2) {
+    pool::parallel_for(n, copy_range);
+  } else {
+    copy_range(0, n);
+  }
+}
+
+TokenIds concat_chunk_ids(std::vector<ChunkResult> results) {
+  uint64_t total = 0;
+  std::vector<uint64_t> starts;
+  starts.reserve(results.size());
+  for (const ChunkResult& r : results) {
+    starts.push_back(total);
+    total += r.ids.size();
+  }
+  TokenIds ids;
+  ids.resize(total);
+  copy_chunk_ids(ids.data(), results, starts, 0);
+  release_results(std::move(results), total);
+  return ids;
+}
+
+// The in-order output buffer: finished chunks are copied in chunk order while later chunks are
+// still being encoded. Only ever try-locked, so no worker waits for another's copy.
+struct StreamingSink {
+  uint32_t* buffer = nullptr;  // malloc'd, `capacity` ids
+  uint64_t capacity = 0;
+  std::mutex lock;
+  uint64_t next_chunk = 0;
+  uint64_t filled_ids = 0;
+  bool overflowed = false;
+};
+
+// Write-once result cells, one per chunk; owns what they hold.
+class ResultCells {
+ public:
+  explicit ResultCells(size_t n) : cells_(n) {}
+  ~ResultCells() {
+    for (auto& c : cells_) delete c.load(std::memory_order_acquire);
+  }
+  void publish(size_t i, ChunkResult r) {
+    cells_[i].store(new ChunkResult(std::move(r)), std::memory_order_release);
+  }
+  const ChunkResult* peek(size_t i) const { return cells_[i].load(std::memory_order_acquire); }
+  std::unique_ptr<ChunkResult> take(size_t i) {
+    return std::unique_ptr<ChunkResult>(cells_[i].exchange(nullptr, std::memory_order_acquire));
+  }
+  size_t size() const { return cells_.size(); }
+
+ private:
+  std::vector<std::atomic<ChunkResult*>> cells_;
+};
+
+// Copies at most this many ready chunks per call, so a worker soon returns to encoding.
+constexpr int kFlushBatch = 8;
+
+void flush_ready_chunks(StreamingSink& sink, const ResultCells& cells) {
+  std::unique_lock<std::mutex> lock(sink.lock, std::try_to_lock);
+  if (!lock.owns_lock() || sink.overflowed) return;
+  for (int k = 0; k < kFlushBatch; ++k) {
+    const uint64_t i = sink.next_chunk;
+    if (i >= cells.size()) return;
+    const ChunkResult* r = cells.peek(i);
+    if (!r) return;
+    const uint64_t m = r->ids.size();
+    if (sink.capacity - sink.filled_ids < m) {
+      sink.overflowed = true;
+      return;
+    }
+    if (m) std::memcpy(sink.buffer + sink.filled_ids, r->ids.data(), m * 4);
+    ++sink.next_chunk;
+    sink.filled_ids += m;
+  }
+}
+
+}  // namespace
+
+EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& tokenizer,
+                                    const std::vector<Chunk>& chunks, uint64_t total_bytes) {
+  const uint64_t threads = std::max<uint64_t>(pool::thread_count(), 1);
+  const uint64_t hint = total_bytes / threads;
+  EncodedBatch out;
+  if (chunks.empty()) return out;
+  if (chunks.size() == 1) {
+    ChunkResult r = run_worker_step(state, tokenizer, hint, [&](Tokenizer& fork) {
+      return encode_chunk(chunks[0], fork);
+    });
+    if (r.continuation && !r.row_lengths.empty()) {
+      internal_failure("continuation fragment before any document");
+    }
+    out.ids = std::move(r.ids);
+    out.row_lengths = std::move(r.row_lengths);
+    return out;
+  }
+
+  ResultCells cells(chunks.size());
+  std::unique_ptr<StreamingSink> sink;
+  if (total_bytes > 0) {
+    // Reserved at one id per input byte; pages are only touched as ids are copied in.
+    if (void* p = std::malloc(total_bytes * sizeof(uint32_t))) {
+      sink = std::make_unique<StreamingSink>();
+      sink->buffer = static_cast<uint32_t*>(p);
+      sink->capacity = total_bytes;
+    }
+  }
+  struct SinkBuffer {  // frees the sink's buffer unless the result adopts it
+    StreamingSink* s;
+    ~SinkBuffer() {
+      if (s) std::free(s->buffer);
+    }
+  } sink_buffer{sink.get()};
+
+  std::atomic<uint64_t> next_claim{0};
+  const size_t n = chunks.size();
+  pool::run_jobs(std::min<uint64_t>(n, threads), [&](size_t) {
+    for (;;) {
+      const uint64_t i = next_claim.fetch_add(1);
+      if (i >= n) break;
+      cells.publish(i, run_worker_step(state, tokenizer, hint, [&](Tokenizer& fork) {
+                      return encode_chunk(chunks[i], fork);
+                    }));
+      if (sink) flush_ready_chunks(*sink, cells);
+    }
+    if (sink) flush_ready_chunks(*sink, cells);
+  });
+
+  std::vector<ChunkResult> results;
+  results.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::unique_ptr<ChunkResult> r = cells.take(i);
+    if (!r) internal_failure("every claimed chunk was encoded");
+    results.push_back(std::move(*r));
+  }
+  merge_chunk_rows(results, out.row_lengths);
+  uint64_t total_ids = 0;
+  for (const ChunkResult& r : results) total_ids += r.ids.size();
+
+  if (sink && !sink->overflowed && total_ids <= sink->capacity) {
+    std::vector<uint64_t> starts;
+    uint64_t at = sink->filled_ids;
+    for (size_t i = sink->next_chunk; i < n; ++i) {
+      starts.push_back(at);
+      at += results[i].ids.size();
+    }
+    copy_chunk_ids(sink->buffer, results, starts, sink->next_chunk);
+    out.ids = TokenIds::adopt(sink->buffer, total_ids, sink->capacity);
+    sink_buffer.s = nullptr;
+    out.ids.shrink_to_fit();
+    release_results(std::move(results), total_ids);
+  } else {
+    out.ids = concat_chunk_ids(std::move(results));
+  }
+  return out;
+}
+
+}  // namespace vornalith

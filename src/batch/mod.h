@@ -1,0 +1,126 @@
+// Batch encoding of a BPETokenizer: one flat id buffer plus one length per document, either on
+// the calling thread with the object's main encoder, or in parallel on the thread pool with one
+// tokenizer fork per worker slot. Both roads give identical results.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "bpe/mod.h"
+#include "util/token_ids.h"
+
+namespace vornalith {
+
+// A view of one document's bytes, owned by whatever the caller converted it from.
+struct DocumentView {
+  const uint8_t* data;
+  size_t len;
+};
+
+struct EncodedBatch {
+  TokenIds ids;                      // every document's ids, in input order
+  std::vector<uint64_t> row_lengths;  // one id count per document
+};
+
+// A tokenizer state behind a lock. A state that an internal failure unwound through is poisoned:
+// every later acquisition discards it and forks a fresh one.
+struct WorkerSlot {
+  std::mutex lock;
+  bool poisoned = false;
+  std::optional<Tokenizer> fork;
+};
+
+// The batch side of a BPETokenizer object: its worker slots (created on the first parallel chunk,
+// one per pool thread) and its main encoder (for the serial paths). The forks keep their caches
+// across calls.
+class BpeBatchState {
+ public:
+  BpeBatchState() = default;
+  BpeBatchState(const BpeBatchState&) = delete;
+  BpeBatchState& operator=(const BpeBatchState&) = delete;
+
+  WorkerSlot& main_encoder() { return main_; }
+  // The worker slots, created once on first use.
+  WorkerSlot* slots(size_t& count);
+  bool slots_created() const { return slot_count_ != 0; }
+
+ private:
+  std::once_flag slots_once_;
+  std::unique_ptr<WorkerSlot[]> slots_;
+  size_t slot_count_ = 0;
+  WorkerSlot main_;
+};
+
+// Exclusive use of a slot's fork, made usable (forked from `source` when missing or poisoned).
+// Releasing it while an exception unwinds poisons the slot.
+class HeldTokenizer {
+ public:
+  HeldTokenizer(WorkerSlot& slot, std::unique_lock<std::mutex> lock, const Tokenizer& source,
+                uint64_t size_hint);
+  ~HeldTokenizer();
+  HeldTokenizer(const HeldTokenizer&) = delete;
+  HeldTokenizer& operator=(const HeldTokenizer&) = delete;
+  Tokenizer& get() { return *slot_.fork; }
+
+ private:
+  WorkerSlot& slot_;
+  std::unique_lock<std::mutex> lock_;
+  int unwinding_at_entry_;
+};
+
+// Locks the main encoder (blocking) and makes sure it holds a usable fork.
+HeldTokenizer acquire_main_encoder(const Tokenizer& source, BpeBatchState& state,
+                                   uint64_t size_hint);
+
+EncodedBatch batch_encode_bpe(const Tokenizer& tokenizer, BpeBatchState& state,
+                              const std::vector<DocumentView>& documents, bool parallel);
+
+// Chunks: units of parallel work, in input order. A document lies in one DocGroup or is covered
+// by consecutive Fragments; only the first fragment of a document has is_first set.
+struct DocGroup {
+  std::vector<DocumentView> documents;
+};
+struct Fragment {
+  bool is_first;
+  const uint8_t* data;
+  size_t len;
+};
+using Chunk = std::variant<DocGroup, Fragment>;
+
+// The smallest chunk target: below this much input per chunk, pool overhead would dominate.
+inline constexpr uint64_t MIN_CHUNK_BYTES = 0x100000;
+
+struct ChunkPlan {
+  std::vector<Chunk> chunks;
+  uint64_t total_bytes = 0;
+};
+
+// Groups small documents and cuts long ones at pretoken-safe spaces; unless VORNALITH_NO_LPT is
+// set, chunks in the last fifth of the input are made smaller so the pool finishes together.
+ChunkPlan plan_chunks(const Tokenizer& tokenizer, const std::vector<DocumentView>& documents);
+
+struct ChunkResult {
+  TokenIds ids;
+  std::vector<uint64_t> row_lengths;
+  bool continuation = false;  // the single row continues the previous chunk's last row
+};
+
+ChunkResult encode_chunk(const Chunk& chunk, Tokenizer& fork);
+
+// Tests set this to make the encoding of the document (or fragment) that starts at this address
+// end with an internal failure, to check that the object stays usable afterwards.
+inline std::atomic<const uint8_t*> fail_encoding_at_for_tests{nullptr};
+
+EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& tokenizer,
+                                    const std::vector<Chunk>& chunks, uint64_t total_bytes);
+
+// Joins per-chunk rows: a continuation's row is added to the row before it.
+void merge_chunk_rows(std::vector<ChunkResult>& results, std::vector<uint64_t>& rows);
+
+}  // namespace vornalith

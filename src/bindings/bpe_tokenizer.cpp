@@ -1,0 +1,273 @@
+#include "bindings/bpe_tokenizer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "bindings/documents.h"
+#include "bpe/tiktoken.h"
+#include "load_tokenizer/tiktoken.h"
+
+namespace vornalith {
+
+PyRef create_bpe_tokenizer_object(BpeTokenizerPayload payload, PyTypeObject* type) {
+  return new_counted_object(type, std::move(payload));
+}
+
+// ---- Token-id arguments ---------------------------------------------------------------------
+
+namespace {
+
+bool dtype_equivalent(PyArray_Descr* descr, int typenum) {
+  PyArray_Descr* wanted = PyArray_DescrFromType(typenum);
+  const bool same = PyArray_EquivTypes(descr, wanted) != 0;
+  Py_DECREF(wanted);
+  return same;
+}
+
+// Element i of a one-dimensional array at any stride and alignment.
+template <class T>
+T element_at(PyArrayObject* array, npy_intp i) {
+  T v;
+  std::memcpy(&v, PyArray_BYTES(array) + i * PyArray_STRIDE(array, 0), sizeof v);
+  return v;
+}
+
+template <class T>
+std::vector<uint32_t> convert_int_array(PyArrayObject* array) {
+  const npy_intp n = PyArray_DIM(array, 0);
+  std::vector<uint32_t> ids(static_cast<size_t>(n));
+  for (npy_intp i = 0; i < n; ++i) {
+    const T v = element_at<T>(array, i);
+    bool negative = false;
+    if constexpr (std::is_signed_v<T>) negative = v < 0;
+    if (negative || uint64_t(v) > 0xFFFFFFFFull) {
+      raise(PyExc_OverflowError, token_id_overflow_message(std::to_string(v)));
+    }
+    ids[size_t(i)] = uint32_t(v);
+  }
+  return ids;
+}
+
+}  // namespace
+
+DecodeTokens extract_decode_tokens(PyObject* obj) {
+  DecodeTokens out;
+  ensure_numpy();
+  if (PyArray_Check(obj) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(obj)) == 1) {
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    PyArray_Descr* descr = PyArray_DESCR(array);
+    const npy_intp n = PyArray_DIM(array, 0);
+    if (dtype_equivalent(descr, NPY_UINT32)) {
+      if (n == 0) return out;
+      const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
+      if (PyArray_ISALIGNED(array) && contiguous && PyArray_DATA(array) != nullptr) {
+        // Read in place: nothing runs Python code (which could write to the array) while the
+        // caller reads the ids, and the reference keeps the buffer alive.
+        out.array_ = PyRef::borrowed(obj);
+        out.view_ = {static_cast<const uint32_t*>(PyArray_DATA(array)), size_t(n)};
+        return out;
+      }
+      out.owned_.resize(size_t(n));
+      for (npy_intp i = 0; i < n; ++i) out.owned_[size_t(i)] = element_at<uint32_t>(array, i);
+      return out;
+    }
+    if (dtype_equivalent(descr, NPY_INT64)) {
+      out.owned_ = convert_int_array<int64_t>(array);
+      return out;
+    }
+    if (dtype_equivalent(descr, NPY_INT32)) {
+      out.owned_ = convert_int_array<int32_t>(array);
+      return out;
+    }
+    if (dtype_equivalent(descr, NPY_UINT64)) {
+      out.owned_ = convert_int_array<uint64_t>(array);
+      return out;
+    }
+  }
+  out.owned_ = to_token_id_list(obj);
+  return out;
+}
+
+// ---- Views ----------------------------------------------------------------------------------
+
+PyRef vocab_to_dict(std::span<const SharedBytes> vocab) {
+  PyRef dict = PyRef::checked(PyDict_New());
+  for (size_t id = 0; id < vocab.size(); ++id) {
+    const std::string& entry = *vocab[id];
+    if (entry.empty()) continue;
+    PyRef key = PyRef::checked(PyLong_FromSize_t(id));
+    PyRef value = PyRef::checked(PyBytes_FromStringAndSize(entry.data(), Py_ssize_t(entry.size())));
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw_python_error();
+  }
+  return dict;
+}
+
+PyRef merges_to_python(std::span<const std::pair<std::string_view, std::string_view>> merges) {
+  PyRef list = PyRef::checked(PyList_New(Py_ssize_t(merges.size())));
+  for (size_t i = 0; i < merges.size(); ++i) {
+    const auto& [left, right] = merges[i];
+    PyRef a = PyRef::checked(PyBytes_FromStringAndSize(left.data(), Py_ssize_t(left.size())));
+    PyRef b = PyRef::checked(PyBytes_FromStringAndSize(right.data(), Py_ssize_t(right.size())));
+    PyRef pair = PyRef::checked(PyTuple_Pack(2, a.get(), b.get()));
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), pair.release());
+  }
+  return list;
+}
+
+// ---- Method bodies --------------------------------------------------------------------------
+
+namespace {
+
+BpeTokenizerObject& tokenizer_object(PyObject* self) {
+  return object_cast<BpeTokenizerObject>(self);
+}
+
+PyRef loaded_tokenizer_object(Result<Tokenizer> loaded, PyTypeObject* type) {
+  if (!loaded) raise(PyExc_RuntimeError, loaded.error().render());
+  return create_bpe_tokenizer_object(BpeTokenizerPayload{std::move(loaded).value()}, type);
+}
+
+constexpr Parameters<0> kNewParams{"BPETokenizer", {}, 0, 0};
+PyRef bpe_new(PyTypeObject* type, const Args<0>&) {
+  return loaded_tokenizer_object(load_tiktoken(default_tiktoken_path()), type);
+}
+
+constexpr Parameters<1> kFromTiktokenParams{"BPETokenizer.from_tiktoken", {"path"}, 1, 1};
+PyRef bpe_from_tiktoken(PyObject*, const Args<1>& args) {
+  const PathArg path = convert_arg<PathArg>(args[0], "path");
+  PyTypeObject* type = require_class_type_object(bpe_tokenizer_class());
+  return loaded_tokenizer_object(load_tiktoken(path.native), type);
+}
+
+constexpr Parameters<1> kEncodeParams{"BPETokenizer.encode", {"input"}, 1, 1};
+PyRef bpe_encode(PyObject* self, const Args<1>& args) {
+  BpeTokenizerObject& obj = tokenizer_object(self);
+  ExclusiveBorrow borrow(obj.borrow);
+  TokenIds ids;
+  {
+    const Document document = extract_document(args[0]);
+    const DocumentView text = document.view();
+    encode_text(obj.payload.tokenizer, text.data, text.len, ids);
+  }
+  return uint32_array_from(std::move(ids));
+}
+
+constexpr Parameters<1> kDecodeParams{"BPETokenizer.decode", {"tokens"}, 1, 1};
+PyRef bpe_decode(PyObject* self, const Args<1>& args) {
+  BpeTokenizerObject& obj = tokenizer_object(self);
+  SharedBorrow borrow(obj.borrow);
+  const DecodeTokens tokens = extract_decode_tokens(args[0]);
+  const Vocabulary& vocab = *obj.payload.tokenizer.vocab;
+  size_t total = 0;
+  for (const uint32_t id : tokens.ids()) {
+    if (id >= vocab.size()) {
+      internal_failure("token id " + std::to_string(id) + " is out of range: the vocabulary has " +
+                       std::to_string(vocab.size()) + " entries");
+    }
+    total += vocab.entries[id]->size();
+  }
+  PyRef out = PyRef::checked(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total)));
+  char* at = PyBytes_AS_STRING(out.get());
+  for (const uint32_t id : tokens.ids()) {
+    const std::string& entry = *vocab.entries[id];
+    std::memcpy(at, entry.data(), entry.size());
+    at += entry.size();
+  }
+  return out;
+}
+
+PyRef bpe_vocab_size(PyObject* self) {
+  BpeTokenizerObject& obj = tokenizer_object(self);
+  SharedBorrow borrow(obj.borrow);
+  return PyRef::checked(PyLong_FromSize_t(obj.payload.tokenizer.vocab->size()));
+}
+
+PyRef bpe_vocab(PyObject* self) {
+  BpeTokenizerObject& obj = tokenizer_object(self);
+  SharedBorrow borrow(obj.borrow);
+  return vocab_to_dict(obj.payload.tokenizer.vocab->entries);
+}
+
+PyRef bpe_merges(PyObject* self) {
+  BpeTokenizerObject& obj = tokenizer_object(self);
+  SharedBorrow borrow(obj.borrow);
+  const Tokenizer& t = obj.payload.tokenizer;
+  std::vector<std::pair<uint64_t, uint32_t>> entries(t.merge_map->begin(), t.merge_map->end());
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  pairs.reserve(entries.size());
+  const Vocabulary& vocab = *t.vocab;
+  for (const auto& [key, merged] : entries) {
+    const uint64_t left = key >> 32, right = key & 0xFFFFFFFFu;
+    if (left >= vocab.size() || right >= vocab.size()) {
+      internal_failure("merge (" + std::to_string(left) + ", " + std::to_string(right) +
+                       ") names an id outside the vocabulary of " + std::to_string(vocab.size()) +
+                       " entries");
+    }
+    pairs.emplace_back(vocab.at(left), vocab.at(right));
+  }
+  return merges_to_python(pairs);
+}
+
+PyRef bpe_repr(PyObject* self) {
+  BpeTokenizerObject& obj = tokenizer_object(self);
+  SharedBorrow borrow(obj.borrow);
+  return PyRef::checked(PyUnicode_FromString(tokenizer_debug(obj.payload.tokenizer).c_str()));
+}
+
+// ---- The class ------------------------------------------------------------------------------
+
+constexpr int kMethodFlags = METH_FASTCALL | METH_KEYWORDS;
+constexpr int kStaticFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+
+PyMethodDef kMethods[] = {
+    {"from_tiktoken", as_cfunction(method_wrapper<kFromTiktokenParams, bpe_from_tiktoken>),
+     kStaticFlags, "from_tiktoken(path)\n--\n\n"},
+    {"encode", as_cfunction(method_wrapper<kEncodeParams, bpe_encode>), kMethodFlags,
+     "encode($self, input)\n--\n\n"
+     "Encode a single document (str or bytes) with the main tokenizer,\n"
+     "whose pretoken cache persists across calls."},
+    {"decode", as_cfunction(method_wrapper<kDecodeParams, bpe_decode>), kMethodFlags,
+     "decode($self, tokens)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kAttributes[] = {
+    {"vocab_size", getter_wrapper<bpe_vocab_size>, nullptr,
+     "Size of the vocabulary: one greater than the largest token ID,\n"
+     "including added tokens.",
+     nullptr},
+    {"vocab", getter_wrapper<bpe_vocab>, nullptr,
+     "The vocabulary as a freshly built dict mapping token ID to token\n"
+     "bytes, in ID order, including added tokens.",
+     nullptr},
+    {"merges", getter_wrapper<bpe_merges>, nullptr,
+     "The merge rules as a freshly built list of `(left, right)` byte\n"
+     "pairs in merge-priority order.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>("BPETokenizer()\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(constructor_wrapper<kNewParams, bpe_new>)},
+    {Py_tp_repr, reinterpret_cast<void*>(unary_wrapper<bpe_repr>)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kAttributes},
+    {Py_tp_dealloc, reinterpret_cast<void*>(object_dealloc<BpeTokenizerObject>)},
+    {0, nullptr},
+};
+
+ClassDef g_bpe_tokenizer_class{
+    {"builtins.BPETokenizer", int(sizeof(BpeTokenizerObject)), 0, Py_TPFLAGS_DEFAULT, kSlots}};
+
+}  // namespace
+
+ClassDef& bpe_tokenizer_class() {
+  return g_bpe_tokenizer_class;
+}
+
+}  // namespace vornalith

@@ -1,0 +1,58 @@
+// The BPETokenizer class: loading (from_tiktoken, the default constructor), single-text encode and
+// decode, the vocabulary views and __repr__; plus the pieces the other tokenizer class reuses:
+// the token-id argument of decode and the builders of the vocab and merges views.
+#pragma once
+
+#include "bindings/bridge.h"
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bpe/mod.h"
+
+namespace vornalith {
+
+// What a BPETokenizer object owns. `tokenizer` is used only by encode, exclusively, so that its
+// caches carry over from call to call. The batch pipeline's worker slot pool and main encoder
+// join it as further fields.
+struct BpeTokenizerPayload {
+  Tokenizer tokenizer;
+};
+
+using BpeTokenizerObject = CountedObject<BpeTokenizerPayload>;
+
+ClassDef& bpe_tokenizer_class();
+
+// A new instance of `type` (BPETokenizer) owning the payload; on failure the payload is released.
+PyRef create_bpe_tokenizer_object(BpeTokenizerPayload payload, PyTypeObject* type);
+
+// The ids of a decode argument: a one-dimensional numpy uint32 array read in place when it is
+// aligned and contiguous, else the ids converted into a list of their own.
+class DecodeTokens {
+ public:
+  std::span<const uint32_t> ids() const {
+    return array_ ? std::span<const uint32_t>(view_) : std::span<const uint32_t>(owned_);
+  }
+
+ private:
+  friend DecodeTokens extract_decode_tokens(PyObject* obj);
+  PyRef array_;  // the array read in place, kept referenced while the ids are read
+  std::span<const uint32_t> view_;
+  std::vector<uint32_t> owned_;
+};
+
+// Numpy uint32 arrays in place or copied; int64, int32 and uint64 arrays converted with the
+// OverflowError "token id {} does not fit in uint32"; anything else as a sequence of int (a str
+// refused). Raises without an argument note.
+DecodeTokens extract_decode_tokens(PyObject* obj);
+
+// {id: bytes} in id order, ids with empty entries left out.
+PyRef vocab_to_dict(std::span<const SharedBytes> vocab);
+
+// [(left, right), ...] as tuples of bytes, in the given order.
+PyRef merges_to_python(std::span<const std::pair<std::string_view, std::string_view>> merges);
+
+}  // namespace vornalith

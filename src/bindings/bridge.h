@@ -1,0 +1,372 @@
+// The binding layer's common machinery, shared by every class and function of vornalith_core:
+//   - PyRef, the owner of one Python reference;
+//   - PythonError and raise(): a body ends with a Python exception by throwing, and the guard
+//     turns what it catches into the slot's failure value;
+//   - the guard and the wrappers (method_wrapper, getter_wrapper, unary_wrapper,
+//     constructor_wrapper) that every entry point runs through, internal failures included;
+//   - argument matching against a parameter list, and convert_arg, the one conversion helper that
+//     gives a failed conversion the note "while processing '<name>'";
+//   - borrow flags for objects whose payload a call uses shared or exclusively;
+//   - ClassDef and class_type_object: type objects built once per process from specifications;
+//   - NumPy access and the uint32 array that takes over a native id buffer.
+// Native code never sees a PyObject: bodies read their arguments here and hand plain data on.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+// Every translation unit shares one NumPy API table; bridge.cpp fills it.
+#define PY_ARRAY_UNIQUE_SYMBOL vornalith_numpy_api
+#ifndef VORNALITH_NUMPY_API_HOME
+#define NO_IMPORT_ARRAY
+#endif
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+#include "util/token_ids.h"
+
+namespace vornalith {
+
+// ---- Owned references and Python errors -----------------------------------------------------
+
+// Thrown when a Python exception is set; the guard returns the slot's failure value.
+struct PythonError {};
+
+// Sets `type` with `message` as the current exception and throws PythonError.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+// For a failed interpreter call, which has set its exception already.
+[[noreturn]] inline void throw_python_error() {
+  throw PythonError{};
+}
+
+class PyRef {
+ public:
+  PyRef() = default;
+  // Takes over a new reference (may be null).
+  static PyRef owned(PyObject* o) {
+    PyRef r;
+    r.p_ = o;
+    return r;
+  }
+  // Takes a new reference to a borrowed object.
+  static PyRef borrowed(PyObject* o) {
+    Py_XINCREF(o);
+    return owned(o);
+  }
+  // The result of an interpreter call that returns a new reference or null with an exception.
+  static PyRef checked(PyObject* o) {
+    if (o == nullptr) throw_python_error();
+    return owned(o);
+  }
+
+  PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
+    Py_XDECREF(old);
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// The `__name__` of an object's type, for messages.
+std::string type_name(PyObject* obj);
+
+// TypeError "'{type}' object is not an instance of '{expected}'" ("'None' is not an instance of
+// '{expected}'" for None).
+[[noreturn]] void raise_downcast_error(PyObject* obj, const char* expected);
+
+// ---- The guard ------------------------------------------------------------------------------
+
+// The exception raised for a broken invariant: vornalith_core.InternalFailure, derived from
+// BaseException so that `except Exception` does not swallow it. Built once per process; never a
+// module attribute. Null, with the creation error set, when it cannot be built.
+PyObject* internal_failure_type();
+
+// Sets the internal-failure exception with `text` as its only argument.
+void set_internal_failure(const char* text);
+
+// Runs a body that returns a PyRef. A Python exception ends it with null; a broken invariant
+// (InternalFailure, or any other C++ exception, which should not occur) becomes the
+// internal-failure exception. Borrows and other guards in the body unwind on every path, so the
+// object involved stays usable. A null PyRef without an exception passes through (the end of an
+// iteration).
+template <class Body>
+PyObject* guard(Body&& body) noexcept {
+  try {
+    return body().release();
+  } catch (const PythonError&) {
+    return nullptr;
+  } catch (const std::exception& e) {  // InternalFailure and anything unexpected alike
+    set_internal_failure(e.what());
+    return nullptr;
+  }
+}
+
+// The same for slots whose failure value is -1 (the module's execution step).
+template <class Body>
+int guard_status(Body&& body) noexcept {
+  try {
+    body();
+    return 0;
+  } catch (const PythonError&) {
+    return -1;
+  } catch (const std::exception& e) {
+    set_internal_failure(e.what());
+    return -1;
+  }
+}
+
+// ---- Argument matching and conversion -------------------------------------------------------
+
+// The parameters of a callable, as its text signature shows them. The first `required` have no
+// default; the first `positional` may be given by position, the rest only by keyword.
+template <size_t N>
+struct Parameters {
+  const char* callable;  // named in errors: "BPETokenizer.encode", "pretokenizer"
+  std::array<const char*, N> names;
+  size_t required;
+  size_t positional;
+};
+
+// Arguments after matching, in parameter order; null where an optional one was left out.
+// Borrowed from the call.
+template <size_t N>
+using Args = std::array<PyObject*, N>;
+
+// Matches positional and keyword arguments against the parameters; raises the interpreter-style
+// TypeError for missing, surplus, repeated or unknown arguments.
+void match_arguments(const char* callable, const char* const* names, size_t count, size_t required,
+                     size_t positional, PyObject* const* args, size_t nargs,
+                     PyObject* const* kw_names, PyObject* const* kw_values, size_t nkw,
+                     PyObject** out);
+
+template <size_t N>
+void match_fast_arguments(const Parameters<N>& p, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, Args<N>& out) {
+  const size_t positional = size_t(PyVectorcall_NARGS(nargs));
+  const size_t nkw = kwnames ? size_t(PyTuple_GET_SIZE(kwnames)) : 0;
+  PyObject* const* kw_names = nkw ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr;
+  match_arguments(p.callable, p.names.data(), N, p.required, p.positional, args, positional,
+                  kw_names, args + positional, nkw, out.data());
+}
+
+// The same for the tuple-and-dict form that constructors receive.
+void match_tuple_arguments(const char* callable, const char* const* names, size_t count,
+                           size_t required, size_t positional, PyObject* args, PyObject* kwargs,
+                           PyObject** out);
+
+// Converters of arguments: Converter<T>::convert(obj) gives a T or raises with its own message.
+template <class T>
+struct Converter;
+
+// A `bytes` object (or an instance of a subclass), borrowed from the call.
+struct BytesArg {
+  PyObject* object;
+};
+template <>
+struct Converter<BytesArg> {
+  static BytesArg convert(PyObject* obj);
+};
+
+// A file-system path: a str, or an os.PathLike whose __fspath__ gives a str, encoded with the
+// file-system encoding.
+struct PathArg {
+  std::string native;
+};
+template <>
+struct Converter<PathArg> {
+  static PathArg convert(PyObject* obj);
+};
+
+// Adds the note "while processing '<name>'" to the current exception.
+void add_argument_note(const char* name);
+
+// Converts argument `name`; a failure keeps its exception type and message and gains the note.
+template <class T>
+T convert_arg(PyObject* obj, const char* name) {
+  try {
+    return Converter<T>::convert(obj);
+  } catch (const PythonError&) {
+    add_argument_note(name);
+    throw;
+  }
+}
+
+// The message of a token id outside the u32 range; `value` is its decimal form.
+std::string token_id_overflow_message(const std::string& value);
+
+// An int (or an object with __index__) from 0 to 2^32 - 1: TypeError for other objects,
+// OverflowError for other values.
+uint32_t to_token_id(PyObject* obj);
+
+// A sequence of ints, other than a str, as a list of ids, iterated in order.
+std::vector<uint32_t> to_token_id_list(PyObject* obj);
+
+// ---- Borrow flags ---------------------------------------------------------------------------
+
+// 0 free, n > 0 while n shared uses run, -1 while one exclusive use runs. Atomic, because batch
+// calls hold their shared borrow while other threads run Python code.
+struct BorrowFlag {
+  std::atomic<int64_t> state{0};
+};
+
+// Held for a body's whole run; a conflicting use fails at once instead of waiting.
+class SharedBorrow {
+ public:
+  // RuntimeError "Already mutably borrowed" while an exclusive use runs.
+  explicit SharedBorrow(BorrowFlag& flag);
+  ~SharedBorrow() { flag_.state.fetch_sub(1, std::memory_order_release); }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+class ExclusiveBorrow {
+ public:
+  // RuntimeError "Already borrowed" while any other use runs.
+  explicit ExclusiveBorrow(BorrowFlag& flag);
+  ~ExclusiveBorrow() { flag_.state.store(0, std::memory_order_release); }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+// ---- Classes --------------------------------------------------------------------------------
+
+// A class: its specification and its type object, built on first need and kept for the life of
+// the process, so that every module object of the process registers the same classes.
+struct ClassDef {
+  PyType_Spec spec;
+  ClassDef* base = nullptr;  // null: object
+  PyObject* type = nullptr;
+};
+
+// The type object of `def`, built on first use; raises the creation error.
+PyTypeObject* class_type_object(ClassDef& def);
+
+// For factories that cannot go on without the class: a creation error is printed as unraisable
+// and the call ends with an internal failure naming the class.
+PyTypeObject* require_class_type_object(ClassDef& def);
+
+// The flag that makes a class without a constructor refuse instantiation from Python.
+#ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
+inline constexpr unsigned long kNoConstructorFlag = Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#else
+inline constexpr unsigned long kNoConstructorFlag = 0;  // class_type_object clears tp_new
+#endif
+
+// The instance layout of a class whose payload calls borrow shared or exclusively.
+template <class Payload>
+struct CountedObject {
+  PyObject_HEAD Payload payload;
+  BorrowFlag borrow;
+};
+
+template <class Object>
+Object& object_cast(PyObject* self) {
+  return *reinterpret_cast<Object*>(self);
+}
+
+// Allocates an instance of `type` and moves the payload in. When allocation fails the payload
+// stays with the caller, who releases it.
+template <class Payload>
+PyRef new_counted_object(PyTypeObject* type, Payload payload) {
+  PyObject* raw = type->tp_alloc(type, 0);
+  if (raw == nullptr) throw_python_error();
+  auto* obj = reinterpret_cast<CountedObject<Payload>*>(raw);
+  new (&obj->payload) Payload(std::move(payload));
+  new (&obj->borrow) BorrowFlag();
+  return PyRef::owned(raw);
+}
+
+// The deallocation slot: releases the payload, frees the memory with the type's free function
+// and drops the instance's reference to its (heap) type.
+template <class Object>
+void object_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* obj = reinterpret_cast<Object*>(self);
+  std::destroy_at(obj);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// A module-level function object bound to `module`, with the module's name as __module__.
+PyRef make_module_function(PyMethodDef& def, PyObject* module);
+
+// ---- Wrappers -------------------------------------------------------------------------------
+
+// Functions and methods: fast calling convention with keyword names. For static methods and
+// module functions `self` is null or the module.
+template <auto& P, auto Body>
+PyObject* method_wrapper(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) noexcept {
+  return guard([&] {
+    Args<P.names.size()> values{};
+    match_fast_arguments(P, args, nargs, kwnames, values);
+    return Body(self, values);
+  });
+}
+
+template <auto Body>
+PyObject* getter_wrapper(PyObject* self, void*) noexcept {
+  return guard([&] { return Body(self); });
+}
+
+// __repr__, __iter__, __next__.
+template <auto Body>
+PyObject* unary_wrapper(PyObject* self) noexcept {
+  return guard([&] { return Body(self); });
+}
+
+template <auto& P, auto Body>
+PyObject* constructor_wrapper(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guard([&] {
+    Args<P.names.size()> values{};
+    match_tuple_arguments(P.callable, P.names.data(), P.names.size(), P.required, P.positional,
+                          args, kwargs, values.data());
+    return Body(type, values);
+  });
+}
+
+// A wrapper as the PyMethodDef field wants it; the flags tell the interpreter its real type.
+template <class F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// ---- NumPy ----------------------------------------------------------------------------------
+
+// Makes the NumPy C API usable, importing it on first use; an internal failure when NumPy
+// cannot be imported.
+void ensure_numpy();
+
+// A one-dimensional uint32 array that takes over the id buffer without copying it; its base is
+// an internal owner of the buffer.
+PyRef uint32_array_from(TokenIds ids);
+
+}  // namespace vornalith

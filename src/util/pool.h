@@ -1,0 +1,26 @@
+// The process-wide work-stealing thread pool (oneTBB), created on first use and kept for the life
+// of the process. Its size comes from VORNALITH_NUM_THREADS when that is a positive integer, else
+// from the number of processors this process may run on. Nothing here touches Python.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace vornalith::pool {
+
+// The number of pool threads (at least 1).
+size_t thread_count();
+
+// Runs job(0) .. job(count - 1) on the pool and waits for all of them. A failing job does not stop
+// the others; the first failure is raised again here once every job has ended. A caller outside
+// the pool only waits; a pool thread that calls this helps run the jobs.
+void run_jobs(size_t count, const std::function<void(size_t)>& job);
+
+// Calls body(begin, end) over subranges of [0, count), split by recursive halving on the pool.
+void parallel_for(size_t count, const std::function<void(size_t, size_t)>& body);
+
+// Runs `job` on the pool without waiting for it (used to free large buffers off the caller's
+// path). The job must not fail.
+void detach(std::function<void()> job);
+
+}  // namespace vornalith::pool

@@ -1,0 +1,128 @@
+"""Shared fixtures: the test data directory and its files.
+
+The data directory is VORNALITH_TEST_DATA, or ../shared/data beside the repository root. Tests that
+need it are skipped when it is absent, except under CI (env CI set), where they fail.
+"""
+
+import lzma
+import os
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+def data_root() -> Path:
+    return Path(os.environ.get("VORNALITH_TEST_DATA") or REPO.parent / "shared" / "data")
+
+
+@pytest.fixture(scope="session")
+def data_dir() -> Path:
+    root = data_root()
+    if not root.is_dir():
+        message = f"test data not found at {root} (set VORNALITH_TEST_DATA)"
+        if os.environ.get("CI"):
+            pytest.fail(message)
+        pytest.skip(message)
+    return root
+
+
+class DataFiles:
+    """Paths of data files, with .xz files decompressed once into a temporary directory."""
+
+    def __init__(self, root: Path, scratch: Path):
+        self.root = root
+        self.scratch = scratch
+        self._texts = {}
+
+    def path(self, relative: str) -> Path:
+        source = self.root / relative
+        if not source.exists():
+            message = f"test data file {source} is missing"
+            if os.environ.get("CI"):
+                pytest.fail(message)
+            pytest.skip(message)
+        if source.suffix != ".xz":
+            return source
+        target = self.scratch / relative[: -len(".xz")]
+        if not target.exists():
+            target.parent.mkdir(parents=True, exist_ok=True)
+            with lzma.open(source) as f:
+                target.write_bytes(f.read())
+        return target
+
+    def text(self, relative: str) -> str:
+        """The file's contents as text (decompressed, decoded as UTF-8), cached per session."""
+        if relative not in self._texts:
+            self._texts[relative] = self.path(relative).read_bytes().decode("utf-8")
+        return self._texts[relative]
+
+    def corpus_names(self):
+        """Every corpus under text/, as names relative to the data directory, sorted."""
+        return sorted(f"text/{p.name}" for p in (self.root / "text").iterdir() if p.is_file())
+
+
+@pytest.fixture(scope="session")
+def data_files(data_dir, tmp_path_factory) -> DataFiles:
+    return DataFiles(data_dir, tmp_path_factory.mktemp("data"))
+
+
+def write_tiktoken(path: Path, tokens) -> Path:
+    """A .tiktoken rank file whose line i holds tokens[i] (bytes)."""
+    import base64
+
+    lines = [f"{base64.b64encode(t).decode()} {i}\n" for i, t in enumerate(tokens)]
+    path.write_text("".join(lines), encoding="utf-8")
+    return path
+
+
+# The 256 one-byte tokens in byte order, two merges (a+b, ab+c) and an id without bytes.
+TINY_TOKENS = [bytes([b]) for b in range(256)] + [b"ab", b"abc", b""]
+TINY_EMPTY_ID = 258
+
+
+@pytest.fixture
+def tiny_tiktoken(tmp_path) -> Path:
+    return write_tiktoken(tmp_path / "tiny.tiktoken", TINY_TOKENS)
+
+
+# The 25 code points with the Unicode White_Space property, as a character-class body.
+WHITE_SPACE = "\\t\\n\\x0b\\x0c\\r\\x20\\x85\\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000"
+
+# The r50k pretokenization rules for the `regex` module, \s spelled out as White_Space so that the
+# reference does not depend on the module's own idea of \s.
+R50K_REGEX_PATTERN = (
+    rf"'(?:[sdmt]|ll|ve|re)| ?\p{{L}}+| ?\p{{N}}+| ?[^{WHITE_SPACE}\p{{L}}\p{{N}}]+"
+    rf"|[{WHITE_SPACE}]+(?![^{WHITE_SPACE}])|[{WHITE_SPACE}]+"
+)
+
+# The split pattern that tiktoken publishes for r50k_base.
+R50K_TIKTOKEN_PATTERN = (
+    r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++|\s++$|\s+(?!\S)|\s"""
+)
+
+
+@pytest.fixture(scope="session")
+def r50k_regex():
+    regex = pytest.importorskip("regex")
+    return regex.compile(R50K_REGEX_PATTERN)
+
+
+@pytest.fixture(scope="session")
+def r50k_path(data_files) -> Path:
+    return data_files.path("tiktoken/r50k_base.tiktoken")
+
+
+@pytest.fixture(scope="session")
+def r50k_tiktoken(r50k_path):
+    """tiktoken's encoder built from the same rank file."""
+    tiktoken = pytest.importorskip("tiktoken")
+    import tiktoken.load
+
+    return tiktoken.Encoding(
+        name="r50k_test",
+        pat_str=R50K_TIKTOKEN_PATTERN,
+        mergeable_ranks=tiktoken.load.load_tiktoken_bpe(str(r50k_path)),
+        special_tokens={"<|endoftext|>": 50256},
+    )
