@@ -20,6 +20,22 @@ echo "== C++ tests under ASan/UBSan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_cpp build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNALITH_SANITIZE=ON
 
+echo "== Fuzzing (libFuzzer, clang, ASan/UBSan)"
+fuzz_seconds=${VORNALITH_FUZZ_SECONDS:-30}
+CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVORNALITH_FUZZ=ON -DVORNALITH_BUILD_MODULE=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/fuzz -j "$jobs"
+seeds=build/fuzz-seeds
+rm -rf "$seeds" && mkdir -p "$seeds"
+sample="$VORNALITH_TEST_DATA/text/mixed_multilingual_sample.txt"
+if [ -f "$sample" ]; then split -b 2048 -a 4 "$sample" "$seeds/text-"; fi
+for target in build/fuzz/fuzz_*; do
+  name=$(basename "$target")
+  mkdir -p "build/fuzz-corpus/$name"
+  "$target" -max_total_time="$fuzz_seconds" -max_len=8192 -print_final_stats=1 \
+    "build/fuzz-corpus/$name" "$seeds" 2>&1 | tail -n 3
+done
+
 echo "== Python module"
 python -m pip install --no-build-isolation -q .
 echo "== Python tests"

@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace vornalith::testing {
 
@@ -19,6 +20,11 @@ bool under_ci();
 // None when the file is absent.
 std::optional<std::string> load_data(const std::string& relative);
 std::string read_file(const std::string& path);
+
+// The pretoken end offsets of `text` (valid UTF-8) under pretokenizer `kind`, computed by the
+// `regex` module running the kind's published pattern (tools/pretoken_oracle.py). None when
+// python3 or the module is unavailable.
+std::optional<std::vector<uint64_t>> regex_pretoken_ends(int kind, const std::string& text);
 
 // A random generator seeded from VORNALITH_TEST_SEED when set, else a fixed seed; the seed is
 // printed on failure through SCOPED_TRACE by the caller if wanted.

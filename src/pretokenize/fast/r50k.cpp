@@ -1,5 +1,8 @@
 #include "pretokenize/fast/r50k.h"
 
+#include <immintrin.h>
+
+#include "pretokenize/fast/mask.h"
 #include "pretokenize/unicode.h"
 
 namespace vornalith {
@@ -134,21 +137,282 @@ size_t R50k::scalar_match(const uint8_t* text, size_t len, size_t pos) {
   return sc.run(pos + 1, kOther);
 }
 
-// The block builders come with the block path; until then every block is left to the scalar
-// matcher, which changes no pretoken.
-BlockBoundaries R50k::block_avx2(const uint8_t*, size_t, size_t) { return kUndecidedBlock; }
-BlockBoundaries R50k::block_avx512(const uint8_t*, size_t, size_t) { return kUndecidedBlock; }
+// ---------------------------------------------------------------------------------------------
+// Block builders. A block's starts follow from class transitions between neighbouring characters,
+// except where the rules look further: a whitespace run gives up its last character to a following
+// non-whitespace character, and an apostrophe may take up to two letters after it. Both are decided
+// from the block, the character before it and the character after it; what cannot be decided so
+// (contractions at the block end, whitespace characters split by the block edge, stray bytes) is
+// left undecided for the scalar matcher.
 
-bool r50k_block_path() { return false; }
+namespace {
+
+constexpr unsigned kLastBit = kBlockBytes - 1;
+// An apostrophe above this bit may need a letter beyond the block for its contraction, or would
+// put the start after the contraction past bit 63.
+constexpr unsigned kLastContractionBit = 60;
+// The longest run of continuation bytes in valid UTF-8; the carry-in never steps back further,
+// which keeps a text of continuation bytes linear.
+constexpr int kMaxContinuationStepBack = 3;
+// The smallest lead byte of a valid multi-byte sequence (0xC0 and 0xC1 only start overlong ones).
+constexpr uint8_t kFirstValidLead = 0xC2;
+// Lead bytes from here on start four-byte sequences; no White_Space character has one.
+constexpr uint8_t kFourByteLead = 0xF0;
+
+inline uint64_t bit(unsigned i) {
+  return uint64_t(1) << i;
+}
+// Bit i set when byte i - 1 is in x; bit 0 from the carry flag c (0 or 1).
+inline uint64_t after(uint64_t x, uint64_t c) {
+  return (x << 1) | c;
+}
+
+// The masks a builder works from, bit i for byte p + i.
+struct R50kMasks {
+  uint64_t letter;
+  uint64_t digit;
+  uint64_t space;  // 0x20 alone
+  uint64_t ws;     // ASCII whitespace: 0x09-0x0D and 0x20
+  uint64_t non_ascii;
+  uint64_t apostrophe;
+};
+
+// What the character that ends right before the block says about the block's first bytes.
+struct CarryIn {
+  uint64_t space = 0;  // the byte 0x20
+  uint64_t ws = 0;
+  uint64_t letter = 0;
+  uint64_t number = 0;
+  uint64_t other = 0;
+  uint64_t overhang = 0;  // leading bytes of the block that belong to that character
+};
+
+// The character before the block is multi-byte (or the bytes before p are not valid UTF-8).
+[[gnu::noinline]] CarryIn carry_in_multibyte(const uint8_t* text, size_t p) {
+  CarryIn c;
+  size_t i = p - 1;
+  for (int k = 0; k < kMaxContinuationStepBack && i > 0 && continuation(text[i]); ++k) --i;
+  // The block has at least kBuilderReach bytes, so the (at most 4) bytes from i are in the text.
+  const Utf8Char ch = decode_utf8_char_unchecked(text + i);
+  switch (CharClass(coarse_class(coarse_classes(), ch.code_point))) {
+    case kLetter:
+      c.letter = 1;
+      break;
+    case kNumber:
+      c.number = 1;
+      break;
+    case kSpace:
+      c.ws = 1;
+      break;
+    default:
+      c.other = 1;
+      break;
+  }
+  if (i + ch.length > p) c.overhang = engine::bits_below(unsigned(i + ch.length - p));
+  return c;
+}
+
+inline CarryIn carry_in(const uint8_t* text, size_t p) {
+  CarryIn c;
+  if (p == 0) return c;
+  const uint8_t b = text[p - 1];
+  if (b >= 0x80) return carry_in_multibyte(text, p);
+  c.space = b == ' ';
+  c.ws = ascii_space(b);
+  c.letter = ascii_letter(b);
+  c.number = ascii_digit(b);
+  c.other = !(c.ws | c.letter | c.number);
+  return c;
+}
+
+// Whether the character at q (q + 4 <= len) is whitespace.
+bool whitespace_at(const uint8_t* text, size_t q) {
+  const uint8_t b = text[q];
+  if (b < 0x80) return ascii_space(b);
+  const Utf8Char ch = decode_utf8_char_unchecked(text + q);
+  return coarse_class(coarse_classes(), ch.code_point) == kSpace;
+}
+
+// An apostrophe that starts a pretoken takes s, d, m or t, or ll, re or ve, after it (lower case
+// only); the byte after the contraction starts the next pretoken. Apostrophes too close to the
+// block end for that make the rest of the block undecided.
+VORNALITH_TARGET_BMI inline void apply_contractions(const uint8_t* text, size_t p,
+                                                    uint64_t apostrophes, uint64_t& starts,
+                                                    uint64_t& undecided) {
+  for (; apostrophes != 0; apostrophes &= apostrophes - 1) {
+    const unsigned z = engine::lowest_bit(apostrophes);
+    if (z > kLastContractionBit) {
+      undecided |= engine::bits_from(z);
+      return;
+    }
+    const uint8_t d = text[p + z + 1];
+    if (d == 's' || d == 'd' || d == 'm' || d == 't') {
+      starts = (starts & ~bit(z + 1)) | bit(z + 2);
+      continue;
+    }
+    const uint8_t e = text[p + z + 2];
+    if ((d == 'l' && e == 'l') || ((d == 'r' || d == 'v') && e == 'e')) {
+      starts = (starts & ~bit(z + 1)) | bit(z + 3);
+    }
+  }
+}
+
+// A block with a byte 0x80-0xFF: its characters are walked one by one (not byte by byte) to put
+// each multi-byte character's bytes in its class. Whitespace characters that the block edge cuts,
+// four-byte ones and bytes that start no character are undecided, with their neighbours.
+VORNALITH_TARGET_BMI BlockBoundaries block_mask_non_ascii(const uint8_t* text, size_t p,
+                                                          const R50kMasks& m) {
+  const CarryIn ci = carry_in(text, p);
+  const uint8_t* classes = coarse_classes();
+  uint64_t nl = 0, nn = 0, no = 0, nw = 0;  // multi-byte letters, numbers, others, whitespace
+  uint64_t w2 = 0, w3 = 0;  // first bytes of two- and three-byte whitespace inside the block
+  uint64_t stray = 0, tail = 0;
+  uint64_t walk = m.non_ascii & ~ci.overhang;
+  while (walk != 0) {
+    const unsigned z = engine::lowest_bit(walk);
+    const uint8_t x = text[p + z];
+    if (x < kFirstValidLead) {
+      stray |= bit(z);
+      walk &= walk - 1;
+      continue;
+    }
+    // At most p + 66: inside the text by the kBuilderReach rule.
+    const Utf8Char ch = decode_utf8_char_unchecked(text + p + z);
+    const uint64_t span = engine::bits_below(unsigned(ch.length)) << z;
+    switch (CharClass(coarse_class(classes, ch.code_point))) {
+      case kLetter:
+        nl |= span;
+        break;
+      case kNumber:
+        nn |= span;
+        break;
+      case kSpace:
+        nw |= span;
+        if (x >= kFourByteLead || z + ch.length > kBlockBytes) {
+          stray |= span;
+        } else if (ch.length == 2) {
+          w2 |= bit(z);
+        } else {
+          w3 |= bit(z);
+        }
+        break;
+      default:
+        no |= span;
+        break;
+    }
+    tail |= span & ~bit(z);
+    walk &= ~span;
+  }
+
+  const uint64_t ov = ci.overhang;
+  const uint64_t letters = m.letter | nl | (ci.letter ? ov : 0);
+  const uint64_t numbers = m.digit | nn | (ci.number ? ov : 0);
+  const uint64_t others = ~(m.letter | m.digit | m.ws | m.non_ascii) | no | (ci.other ? ov : 0);
+  const uint64_t ws_all = m.ws | nw | (ci.ws ? ov : 0);
+  if (ci.ws) stray |= ov;
+
+  uint64_t starts =
+      ~ws_all & ~(tail | ov | after(m.space, ci.space) | (letters & after(letters, ci.letter)) |
+                  (numbers & after(numbers, ci.number)) | (others & after(others, ci.other)));
+
+  // The last whitespace character before a non-whitespace one, at its first byte.
+  const uint64_t not_ws = ~ws_all;
+  uint64_t last_ws = (m.ws & (not_ws >> 1)) | (w2 & (not_ws >> 2)) | (w3 & (not_ws >> 3));
+  const uint64_t ends_at_edge =
+      (w3 & bit(kLastBit - 2)) | (w2 & bit(kLastBit - 1)) | (m.ws & bit(kLastBit));
+  if (ends_at_edge != 0) {
+    if (whitespace_at(text, p + kBlockBytes)) {
+      last_ws &= ~ends_at_edge;
+    } else {
+      last_ws |= ends_at_edge;
+    }
+  }
+
+  uint64_t undecided = stray | (stray << 1) | (stray >> 1);
+  starts |= (m.ws | w2 | w3) & ~(after(ws_all, ci.ws) & ~last_ws);
+  apply_contractions(text, p, m.apostrophe & starts & ~undecided, starts, undecided);
+  return {starts & ~undecided, undecided};
+}
+
+// An ASCII block: a fixed sequence of mask operations, plus a step per starting apostrophe.
+VORNALITH_TARGET_BMI inline BlockBoundaries block_mask_ascii(const uint8_t* text, size_t p,
+                                                             const R50kMasks& m) {
+  const CarryIn ci = carry_in(text, p);
+  const uint64_t other = ~(m.ws | m.letter | m.digit);
+  const uint64_t cont = (m.letter & after(m.letter, ci.letter)) |
+                        (m.digit & after(m.digit, ci.number)) | (other & after(other, ci.other)) |
+                        after(m.space, ci.space);
+  uint64_t starts = ~(m.ws | cont);
+  uint64_t last_ws = m.ws & (~m.ws >> 1);
+  if ((m.ws >> kLastBit) != 0 && !whitespace_at(text, p + kBlockBytes)) last_ws |= bit(kLastBit);
+  starts |= m.ws & ~(after(m.ws, ci.ws) & ~last_ws);
+  uint64_t undecided = 0;
+  apply_contractions(text, p, m.apostrophe & starts, starts, undecided);
+  return {starts & ~undecided, undecided};
+}
+
+VORNALITH_TARGET_BMI inline BlockBoundaries block_from_masks(const uint8_t* text, size_t p,
+                                                             const R50kMasks& m) {
+  return m.non_ascii != 0 ? block_mask_non_ascii(text, p, m) : block_mask_ascii(text, p, m);
+}
+
+VORNALITH_TARGET_AVX2 BlockBoundaries block_mask_avx2(const uint8_t* text, size_t len, size_t p) {
+  if (len < p + kBuilderReach) return kUndecidedBlock;
+  const BlockClassMasks c = classify_block_avx2(text, p);
+  return block_from_masks(
+      text, p,
+      {c.letter, c.digit, c.space, c.space | c.other_ws | c.newline, c.non_ascii, c.apostrophe});
+}
+
+// The classifier's byte tests on one 64-byte register, straight into mask registers: bit i when
+// (byte i - first) <= span - 1 as unsigned 8-bit values.
+VORNALITH_TARGET_AVX512 inline uint64_t in_range_avx512(__m512i v, uint8_t first, uint8_t span) {
+  return _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(char(first))),
+                                _mm512_set1_epi8(char(span - 1)));
+}
+
+VORNALITH_TARGET_AVX512 inline uint64_t equal_to_avx512(__m512i v, uint8_t byte) {
+  return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(char(byte)));
+}
+
+VORNALITH_TARGET_AVX512 BlockBoundaries block_mask_avx512(const uint8_t* text, size_t len,
+                                                          size_t p) {
+  if (len < p + kBuilderReach) return kUndecidedBlock;
+  const __m512i v = _mm512_loadu_si512(text + p);
+  namespace bc = byte_class;
+  R50kMasks m;
+  m.letter = in_range_avx512(_mm512_or_si512(v, _mm512_set1_epi8(char(bc::kCaseBit))),
+                             bc::kLetterFirst, bc::kLetterSpan);
+  m.digit = in_range_avx512(v, bc::kDigitFirst, bc::kDigitSpan);
+  m.space = equal_to_avx512(v, bc::kSpace);
+  m.ws = in_range_avx512(v, bc::kAsciiWsFirst, bc::kAsciiWsSpan) | m.space;
+  m.non_ascii = _mm512_movepi8_mask(v);
+  m.apostrophe = equal_to_avx512(v, bc::kApostrophe);
+  return block_from_masks(text, p, m);
+}
+
+}  // namespace
+
+BlockBoundaries R50k::block_avx2(const uint8_t* text, size_t len, size_t block) {
+  return block_mask_avx2(text, len, block);
+}
+
+BlockBoundaries R50k::block_avx512(const uint8_t* text, size_t len, size_t block) {
+  return block_mask_avx512(text, len, block);
+}
+
+bool r50k_block_path() {
+  return vector_bundle();
+}
 
 size_t fill_pretoken_chunk_r50k(const uint8_t* text, size_t len, FastPretokenIter& it,
                                 PretokenRecord* records, const PretokenCache& cache) {
-  return has_sse42() ? step_fill<R50k, KeyHash::Crc32c, BlockIsa::Avx2>(text, len, it, records, cache)
-                     : step_fill<R50k, KeyHash::Multiply, BlockIsa::Avx2>(text, len, it, records, cache);
+  return fill_pretoken_chunk<R50k>(text, len, it, records, cache);
 }
 
 bool next_pretoken_r50k(FastPretokenIter& it, const uint8_t* text, size_t len, PretokenSpan& out) {
-  return next_pretoken<R50k, BlockIsa::Avx2>(it, text, len, out);
+  return avx512_bundle() ? next_pretoken<R50k, BlockIsa::Avx512>(it, text, len, out)
+                         : next_pretoken<R50k, BlockIsa::Avx2>(it, text, len, out);
 }
 
 }  // namespace vornalith
