@@ -5,17 +5,22 @@
 #include <cstring>
 
 #include "bindings/bpe_tokenizer.h"
+#include "bindings/loading.h"
+#include "bindings/matcher.h"
+#include "bindings/padding.h"
 #include "bindings/pretokenizer.h"
+#include "bindings/wrap.h"
 #include "util/error.h"
 
 namespace vornalith {
 namespace {
 
-// One registered name: a class (its type object, built on first need) or a module function
-// (registered under its own name).
+// One registered name: a class (its type object, built on first need), a module function
+// (registered under its own name) or an exception class (under its own name).
 struct Registration {
   ClassDef& (*class_def)();
   PyMethodDef& (*function_def)();
+  PyObject* (*exception_type)() = nullptr;
 };
 
 constexpr Registration class_entry(ClassDef& (*def)()) {
@@ -24,12 +29,20 @@ constexpr Registration class_entry(ClassDef& (*def)()) {
 constexpr Registration function_entry(PyMethodDef& (*def)()) {
   return {nullptr, def};
 }
+constexpr Registration exception_entry(PyObject* (*type)()) {
+  return {nullptr, nullptr, type};
+}
 
 // The order of registration is the order of __all__.
 constexpr Registration kRegistrations[] = {
+    exception_entry(special_token_found_type),
     class_entry(pretokenizer_iter_class),
+    class_entry(substring_matcher_class),
+    class_entry(wrap_truncate_class),
+    class_entry(pad_truncate_class),
     class_entry(bpe_tokenizer_class),
     function_entry(pretokenizer_function),
+    function_entry(load_hf_json_function),
 };
 
 void add_to_all(PyObject* module, const char* name) {
@@ -52,10 +65,16 @@ void register_entry(PyObject* module, const Registration& entry) {
     object = PyRef::borrowed(reinterpret_cast<PyObject*>(class_type_object(def)));
     const char* dot = std::strrchr(def.spec.name, '.');  // "builtins.<Class>"
     name = dot != nullptr ? dot + 1 : def.spec.name;
-  } else {
+  } else if (entry.function_def != nullptr) {
     PyMethodDef& def = entry.function_def();
     object = make_module_function(def, module);
     name = def.ml_name;
+  } else {
+    PyObject* type = entry.exception_type();
+    object = PyRef::borrowed(type);
+    const char* full = reinterpret_cast<PyTypeObject*>(type)->tp_name;  // "vornalith_core.<Name>"
+    const char* dot = std::strrchr(full, '.');
+    name = dot != nullptr ? dot + 1 : full;
   }
   add_to_all(module, name);
   if (PyObject_SetAttrString(module, name, object.get()) < 0) throw_python_error();

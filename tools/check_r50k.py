@@ -10,8 +10,6 @@ there is any. Needs the installed module and the test data (VORNALITH_TEST_DATA,
 """
 
 import argparse
-import lzma
-import os
 import sys
 from pathlib import Path
 
@@ -22,6 +20,8 @@ import tiktoken.load
 import vornalith_core as core
 
 REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tools"))
+from corpus import data_dir, lines_and_whole, read_text  # noqa: E402
 
 # tiktoken's published split pattern for r50k_base.
 TIKTOKEN_PATTERN = (
@@ -35,21 +35,9 @@ REGEX_PATTERN = (
 )
 
 
-def read_text(path: Path) -> str:
-    data = lzma.open(path).read() if path.suffix == ".xz" else path.read_bytes()
-    return data.decode("utf-8")
-
-
-def documents(text: str):
-    """Every line (with its line ending), then the whole text."""
-    yield from text.splitlines(keepends=True)
-    yield text
-
-
 def main() -> int:
-    default_data = os.environ.get("VORNALITH_TEST_DATA") or str(REPO.parent / "shared" / "data")
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--data", default=default_data, help="the test data directory")
+    parser.add_argument("--data", default=str(data_dir()), help="the test data directory")
     parser.add_argument("--show", type=int, default=5, help="mismatches to print of each kind")
     parser.add_argument("--no-pretokens", action="store_true", help="check ids only")
     args = parser.parse_args()
@@ -69,7 +57,7 @@ def main() -> int:
     id_mismatches, decode_mismatches, pretoken_mismatches = [], [], []
     for path in sorted(p for p in (data / "text").iterdir() if p.is_file()):
         text = read_text(path)
-        for doc in documents(text):
+        for doc in lines_and_whole(text):
             checked += 1
             ids = ours.encode(doc)
             if ids.tolist() != theirs.encode(doc, allowed_special="all"):

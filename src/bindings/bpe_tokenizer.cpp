@@ -6,6 +6,9 @@
 #include <type_traits>
 
 #include "bindings/documents.h"
+#include "bindings/loading.h"
+#include "bindings/padding.h"
+#include "bindings/wrap.h"
 #include "bpe/tiktoken.h"
 #include "load_tokenizer/tiktoken.h"
 
@@ -18,13 +21,6 @@ PyRef create_bpe_tokenizer_object(BpeTokenizerPayload payload, PyTypeObject* typ
 // ---- Token-id arguments ---------------------------------------------------------------------
 
 namespace {
-
-bool dtype_equivalent(PyArray_Descr* descr, int typenum) {
-  PyArray_Descr* wanted = PyArray_DescrFromType(typenum);
-  const bool same = PyArray_EquivTypes(descr, wanted) != 0;
-  Py_DECREF(wanted);
-  return same;
-}
 
 // Element i of a one-dimensional array at any stride and alignment.
 template <class T>
@@ -154,6 +150,64 @@ PyRef bpe_encode(PyObject* self, const Args<1>& args) {
   return uint32_array_from(std::move(ids));
 }
 
+bool parallel_flag(PyObject* parallel_arg) {
+  return parallel_arg ? convert_arg<bool>(parallel_arg, "parallel") : true;
+}
+
+// The batch of `inputs` on the object's batch state; the shared borrow taken by the caller stays
+// held while the lock is released, so encode on the object fails meanwhile instead of waiting.
+// With a forbid check the documents are scanned first, and nothing is encoded on a hit.
+EncodedBatch bpe_batch(BpeTokenizerObject& obj, PyObject* inputs, bool parallel,
+                       ForbidCheck* forbid = nullptr) {
+  const Tokenizer& tokenizer = obj.payload.tokenizer;
+  BpeBatchState& state = *obj.payload.batch;
+  return encode_batch_input(
+      inputs, [&](const std::vector<DocumentView>& views, bool) -> Result<EncodedBatch> {
+        if (forbid != nullptr && forbid->found_in(views, parallel)) return EncodedBatch{};
+        return batch_encode_bpe(tokenizer, state, views, parallel);
+      });
+}
+
+constexpr Parameters<2> kEncodeBatchParams{
+    "BPETokenizer.encode_batch", {"inputs", "parallel"}, 1, 1};
+PyRef bpe_encode_batch(PyObject* self, const Args<2>& args) {
+  BpeTokenizerObject& obj = tokenizer_object(self);
+  SharedBorrow borrow(obj.borrow);
+  return build_batch_output(bpe_batch(obj, args[0], parallel_flag(args[1])));
+}
+
+constexpr Parameters<2> kEncodeBatchListParams{
+    "BPETokenizer.encode_batch_list", {"inputs", "parallel"}, 1, 1};
+PyRef bpe_encode_batch_list(PyObject* self, const Args<2>& args) {
+  BpeTokenizerObject& obj = tokenizer_object(self);
+  SharedBorrow borrow(obj.borrow);
+  return rows_to_lists(bpe_batch(obj, args[0], parallel_flag(args[1])));
+}
+
+constexpr Parameters<3> kEncodeBatchListCompatParams{
+    "BPETokenizer._encode_batch_list_compat", {"inputs", "options", "parallel"}, 2, 2};
+PyRef bpe_encode_batch_list_compat(PyObject* self, const Args<3>& args) {
+  BpeTokenizerObject& obj = tokenizer_object(self);
+  SharedBorrow borrow(obj.borrow);
+  const PyRef options = extract_wrap_truncate(args[1]);  // kept referenced for the whole call
+  const WrapTruncatePayload& wrap = wrap_truncate_of(options.get());
+  const bool parallel = parallel_flag(args[2]);
+  ForbidCheck forbid(wrap);
+  const EncodedBatch batch = bpe_batch(obj, args[0], parallel, &forbid);
+  forbid.raise_if_found();
+  return compat_rows(batch, wrap.rows);
+}
+
+constexpr Parameters<3> kEncodeBatchPaddedParams{
+    "BPETokenizer.encode_batch_padded", {"inputs", "options", "parallel"}, 2, 2};
+PyRef bpe_encode_batch_padded(PyObject* self, const Args<3>& args) {
+  BpeTokenizerObject& obj = tokenizer_object(self);
+  SharedBorrow borrow(obj.borrow);
+  const PadSettings settings = extract_pad_truncate(args[1]);
+  const bool parallel = parallel_flag(args[2]);
+  return padded_batch_result(bpe_batch(obj, args[0], parallel), settings, parallel);
+}
+
 constexpr Parameters<1> kDecodeParams{"BPETokenizer.decode", {"tokens"}, 1, 1};
 PyRef bpe_decode(PyObject* self, const Args<1>& args) {
   BpeTokenizerObject& obj = tokenizer_object(self);
@@ -226,10 +280,53 @@ constexpr int kStaticFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 PyMethodDef kMethods[] = {
     {"from_tiktoken", as_cfunction(method_wrapper<kFromTiktokenParams, bpe_from_tiktoken>),
      kStaticFlags, "from_tiktoken(path)\n--\n\n"},
+    {"from_hf", as_cfunction(bpe_from_hf), kStaticFlags, "from_hf(path)\n--\n\n"},
     {"encode", as_cfunction(method_wrapper<kEncodeParams, bpe_encode>), kMethodFlags,
      "encode($self, input)\n--\n\n"
      "Encode a single document (str or bytes) with the main tokenizer,\n"
      "whose pretoken cache persists across calls."},
+    {"encode_batch", as_cfunction(method_wrapper<kEncodeBatchParams, bpe_encode_batch>),
+     kMethodFlags,
+     "encode_batch($self, inputs, *, parallel=True)\n--\n\n"
+     "Encode a batch of documents in parallel on the thread pool, with the\n"
+     "GIL released.\n\n"
+     "`inputs` is a list of str or a list of bytes (all elements of one type),\n"
+     "or an awkward Array of strings or bytestrings, whose flat buffers are\n"
+     "used directly, with no Python object per document. For files, use\n"
+     "encode_files. Returns an awkward.Array with one row of token ids per\n"
+     "document: one flat buffer plus offsets, not one numpy array per document.\n\n"
+     "Documents are grouped into chunks of at least MIN_CHUNK_BYTES (small\n"
+     "batches are encoded serially). A document larger than a chunk is split\n"
+     "at pretoken-safe boundaries and reassembled with identical tokens, so a\n"
+     "single huge document still uses all cores. Chunks are encoded by pooled\n"
+     "workers whose pretoken caches persist across calls.\n\n"
+     "`parallel=False` encodes everything on the calling thread with identical\n"
+     "output, never touching the process-global thread pool, for calls inside\n"
+     "multiprocessing worker processes (the `vornalith.Tokenizer` wrapper\n"
+     "detects those and passes it automatically)."},
+    {"encode_batch_list",
+     as_cfunction(method_wrapper<kEncodeBatchListParams, bpe_encode_batch_list>), kMethodFlags,
+     "encode_batch_list($self, inputs, *, parallel=True)\n--\n\n"
+     "encode_batch, returned as plain Python lists (one list of ints per\n"
+     "document). The lists are built natively, for callers that need lists;\n"
+     "converting the awkward result instead would go one Python object at a\n"
+     "time. Takes the same inputs and `parallel` keyword as encode_batch."},
+    {"_encode_batch_list_compat",
+     as_cfunction(method_wrapper<kEncodeBatchListCompatParams, bpe_encode_batch_list_compat>),
+     kMethodFlags,
+     "_encode_batch_list_compat($self, inputs, options, *, parallel=True)\n--\n\n"
+     "Non-public entrypoint for the compat wrappers: encode_batch_list\n"
+     "with row assembly options (`options` is a _WrapTruncate \u2014\n"
+     "prefix/suffix wrapping, max_tokens truncation, and the fused\n"
+     "forbidden-specials scan, which raises SpecialTokenFound on any hit)."},
+    {"encode_batch_padded",
+     as_cfunction(method_wrapper<kEncodeBatchPaddedParams, bpe_encode_batch_padded>), kMethodFlags,
+     "encode_batch_padded($self, inputs, options, *, parallel=True)\n--\n\n"
+     "encode_batch, assembled into one padded and truncated (rows x width)\n"
+     "uint32 matrix plus each row's real length, for the compatibility\n"
+     "interfaces. The rows follow the padded-matrix rules of `options`, a\n"
+     "PadTruncate; `vornalith.Tokenizer.encode_batch_padded` offers the\n"
+     "same with a friendly keyword signature. Returns (matrix, lengths)."},
     {"decode", as_cfunction(method_wrapper<kDecodeParams, bpe_decode>), kMethodFlags,
      "decode($self, tokens)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -1,25 +1,30 @@
 // The BPETokenizer class: loading (from_tiktoken, the default constructor), single-text encode and
-// decode, the vocabulary views and __repr__; plus the pieces the other tokenizer class reuses:
-// the token-id argument of decode and the builders of the vocab and merges views.
+// decode, batch encoding (with the interpreter lock released), the vocabulary views and __repr__;
+// plus the pieces the other tokenizer class reuses: the token-id argument of decode and the
+// builders of the vocab and merges views.
 #pragma once
 
 #include "bindings/bridge.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "batch/mod.h"
 #include "bpe/mod.h"
 
 namespace vornalith {
 
 // What a BPETokenizer object owns. `tokenizer` is used only by encode, exclusively, so that its
-// caches carry over from call to call. The batch pipeline's worker slot pool and main encoder
-// join it as further fields.
+// caches carry over from call to call; batch calls only read it, as the source of the forks in
+// `batch` (worker slots and main encoder), which keep their caches across calls too. The batch
+// state holds locks and cannot move, so it lives on the heap and the payload stays movable.
 struct BpeTokenizerPayload {
   Tokenizer tokenizer;
+  std::unique_ptr<BpeBatchState> batch = std::make_unique<BpeBatchState>();
 };
 
 using BpeTokenizerObject = CountedObject<BpeTokenizerPayload>;

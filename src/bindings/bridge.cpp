@@ -232,6 +232,17 @@ PathArg Converter<PathArg>::convert(PyObject* obj) {
   return {std::string(PyBytes_AS_STRING(encoded.get()), size_t(PyBytes_GET_SIZE(encoded.get())))};
 }
 
+bool Converter<bool>::convert(PyObject* obj) {
+  if (PyBool_Check(obj)) return obj == Py_True;
+  ensure_numpy();
+  if (PyArray_IsScalar(obj, Bool)) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) throw_python_error();
+    return truth != 0;
+  }
+  raise_downcast_error(obj, "bool");
+}
+
 std::string token_id_overflow_message(const std::string& value) {
   return "token id " + value + " does not fit in uint32";
 }
@@ -355,29 +366,44 @@ void ensure_numpy() {
   }
 }
 
+bool dtype_equivalent(PyArray_Descr* descr, int typenum) {
+  PyArray_Descr* wanted = PyArray_DescrFromType(typenum);
+  const bool same = PyArray_EquivTypes(descr, wanted) != 0;
+  Py_DECREF(wanted);
+  return same;
+}
+
 namespace {
 
-constexpr const char* kIdBufferCapsule = "vornalith.TokenIds";
-
-void free_id_buffer(PyObject* capsule) {
-  delete static_cast<TokenIds*>(PyCapsule_GetPointer(capsule, kIdBufferCapsule));
+// A one-dimensional array of `typenum` over the buffer that `Owner` (a TokenIds or a vector) holds;
+// a capsule owning it becomes the array's base and frees it when the array goes.
+template <class Owner>
+PyRef array_taking_over(Owner buffer, int typenum, const char* capsule_name) {
+  ensure_numpy();
+  npy_intp length = npy_intp(buffer.size());
+  if (length == 0) return PyRef::checked(PyArray_SimpleNew(1, &length, typenum));
+  auto owned = std::make_unique<Owner>(std::move(buffer));
+  void* data = owned->data();
+  PyRef capsule = PyRef::checked(PyCapsule_New(owned.get(), capsule_name, [](PyObject* c) {
+    delete static_cast<Owner*>(PyCapsule_GetPointer(c, PyCapsule_GetName(c)));
+  }));
+  owned.release();  // the capsule frees it now
+  PyRef array = PyRef::checked(PyArray_SimpleNewFromData(1, &length, typenum, data));
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) {
+    throw_python_error();  // the base reference was consumed either way
+  }
+  return array;
 }
 
 }  // namespace
 
 PyRef uint32_array_from(TokenIds ids) {
-  ensure_numpy();
-  npy_intp length = npy_intp(ids.size());
-  if (ids.empty()) return PyRef::checked(PyArray_SimpleNew(1, &length, NPY_UINT32));
-  auto owned = std::make_unique<TokenIds>(std::move(ids));
-  void* data = owned->data();
-  PyRef capsule = PyRef::checked(PyCapsule_New(owned.get(), kIdBufferCapsule, free_id_buffer));
-  owned.release();  // the capsule frees it now
-  PyRef array = PyRef::checked(PyArray_SimpleNewFromData(1, &length, NPY_UINT32, data));
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) {
-    throw_python_error();  // the base reference was consumed either way
-  }
-  return array;
+  return array_taking_over(std::move(ids), NPY_UINT32, "vornalith.TokenIds");
+}
+
+PyRef int64_array_from(std::vector<uint64_t> counts) {
+  static_assert(sizeof(uint64_t) == sizeof(npy_int64));
+  return array_taking_over(std::move(counts), NPY_INT64, "vornalith.Counts");
 }
 
 }  // namespace vornalith

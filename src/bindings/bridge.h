@@ -137,6 +137,22 @@ int guard_status(Body&& body) noexcept {
   }
 }
 
+// Releases the interpreter lock for work on plain native memory and takes it again on every way
+// out, an internal failure unwinding through included, so the guard always raises with the lock
+// held. Nothing inside the released section may touch a Python object: no call into the
+// interpreter, and no PyRef created, copied or destroyed (every Python reference a body holds
+// lives outside the section and is dropped with the lock held).
+class ReleasedInterpreterLock {
+ public:
+  ReleasedInterpreterLock() : thread_(PyEval_SaveThread()) {}
+  ~ReleasedInterpreterLock() { PyEval_RestoreThread(thread_); }
+  ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
+  ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
+
+ private:
+  PyThreadState* thread_;
+};
+
 // ---- Argument matching and conversion -------------------------------------------------------
 
 // The parameters of a callable, as its text signature shows them. The first `required` have no
@@ -197,6 +213,13 @@ struct PathArg {
 template <>
 struct Converter<PathArg> {
   static PathArg convert(PyObject* obj);
+};
+
+// A flag: a Python bool or a NumPy boolean scalar; anything else is the TypeError "'<type>' object
+// is not an instance of 'bool'".
+template <>
+struct Converter<bool> {
+  static bool convert(PyObject* obj);
 };
 
 // Adds the note "while processing '<name>'" to the current exception.
@@ -365,8 +388,15 @@ PyCFunction as_cfunction(F* f) {
 // cannot be imported.
 void ensure_numpy();
 
+// Whether NumPy treats `descr` as the same type as `typenum`.
+bool dtype_equivalent(PyArray_Descr* descr, int typenum);
+
 // A one-dimensional uint32 array that takes over the id buffer without copying it; its base is
 // an internal owner of the buffer.
 PyRef uint32_array_from(TokenIds ids);
+
+// The same for counts: a one-dimensional int64 array over the vector's buffer (the unsigned counts
+// read as signed).
+PyRef int64_array_from(std::vector<uint64_t> counts);
 
 }  // namespace vornalith

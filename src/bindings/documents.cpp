@@ -1,8 +1,10 @@
 #include "bindings/documents.h"
 
+#include "load_tokenizer/json_reader.h"
 #include "util/utf8.h"
 
 #include <cstdio>
+#include <string>
 
 namespace vornalith {
 
@@ -67,53 +69,236 @@ Document extract_document(PyObject* obj) {
   raise(PyExc_TypeError, message);
 }
 
-// ---- UTF-8 ----------------------------------------------------------------------------------
+// ---- Batch input ----------------------------------------------------------------------------
+
+BatchInput BatchInput::from_awkward(PyRef flat_array, std::span<const uint8_t> flat,
+                                    PyRef counts_array, std::span<const int64_t> counts) {
+  BatchInput b;
+  b.awkward_ = true;
+  b.flat_array_ = std::move(flat_array);
+  b.flat_ = flat;
+  b.counts_array_ = std::move(counts_array);
+  b.counts_ = counts;
+  return b;
+}
+
+BatchInput BatchInput::from_list(std::vector<PyRef> items, std::vector<Document> documents) {
+  BatchInput b;
+  b.items_ = std::move(items);
+  b.documents_ = std::move(documents);
+  return b;
+}
+
+std::vector<DocumentView> BatchInput::views() const {
+  return awkward_ ? awkward_document_views(flat_, counts_) : document_views(documents_);
+}
 
 namespace {
 
-// The quoted form for an internal-failure text: quotes and backslashes escaped, tab, carriage
-// return, line feed and NUL as \t \r \n \0, other control characters as \u{..}.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    const uint8_t c = uint8_t(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default: {
-        // C1 controls are U+0080..U+009F, encoded 0xC2 0x80..0x9F.
-        const bool c1 = c == 0xC2 && i + 1 < text.size() && uint8_t(text[i + 1]) <= 0x9F;
-        if (c < 0x20 || c == 0x7F || c1) {
-          const unsigned cp = c1 ? uint8_t(text[++i]) : c;
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-          out += buf;
-        } else {
-          out += char(c);
-        }
-      }
-    }
+constexpr const char* kNotABatch =
+    "expected a list of str, a list of bytes, or an awkward Array of strings";
+constexpr const char* kMixedBatch =
+    "all documents in a batch must be of the same type (a list of str or a list of bytes)";
+constexpr const char* kBadAwkward = "awkward input must be an array of strings or bytestrings";
+constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
+
+// What an empty document's view points at when its buffer has no bytes at all: never null.
+constexpr uint8_t kNoBytes = 0;
+
+[[noreturn]] void awkward_input_error() {
+  PyErr_Clear();  // whatever awkward or NumPy said is replaced by the one message
+  raise(PyExc_TypeError, kBadAwkward);
+}
+
+// The items of a sequence (not a str), in iteration order.
+std::vector<PyRef> sequence_items(PyObject* inputs) {
+  if (PyUnicode_Check(inputs) || !PySequence_Check(inputs)) raise(PyExc_TypeError, kNotABatch);
+  std::vector<PyRef> items;
+  const Py_ssize_t hint = PySequence_Size(inputs);  // only a capacity hint
+  if (hint > 0) {
+    items.reserve(size_t(hint));
+  } else if (hint < 0) {
+    PyErr_Clear();
   }
-  return out + "\"";
+  PyRef iter = PyRef::owned(PyObject_GetIter(inputs));
+  if (!iter) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, kNotABatch);
+  }
+  while (PyRef item = PyRef::owned(PyIter_Next(iter.get()))) items.push_back(std::move(item));
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, kNotABatch);
+  }
+  return items;
+}
+
+// attribute(arg) on the awkward module; null with the exception set on failure.
+PyRef call_awkward(PyObject* module, const char* attribute, PyObject* arg) {
+  PyRef function = PyRef::owned(PyObject_GetAttrString(module, attribute));
+  if (!function) return function;
+  return PyRef::owned(PyObject_CallOneArg(function.get(), arg));
+}
+
+// A one-dimensional array of `typenum` (or an equivalent dtype).
+bool is_vector_of(PyObject* obj, int typenum) {
+  if (!PyArray_Check(obj)) return false;
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  return PyArray_NDIM(array) == 1 && dtype_equivalent(PyArray_DESCR(array), typenum);
+}
+
+// The array's elements, read in place; the array stays referenced by the caller. Nothing in this
+// module writes to NumPy arrays, and the array is held only while the batch is encoded.
+template <class T>
+std::span<const T> array_span(PyObject* obj) {
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  const npy_intp n = PyArray_SIZE(array);
+  if (n == 0) return {};
+  const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
+  if (!PyArray_ISALIGNED(array) || !contiguous || PyArray_DATA(array) == nullptr) {
+    raise(PyExc_TypeError, kNotContiguous);
+  }
+  return {static_cast<const T*>(PyArray_DATA(array)), size_t(n)};
 }
 
 }  // namespace
+
+PyRef import_awkward() {
+  PyRef module = PyRef::owned(PyImport_ImportModule("awkward"));
+  if (!module) PyErr_Clear();  // an optional package: its absence is no error
+  return module;
+}
+
+BatchInput extract_document_list(PyObject* inputs) {
+  std::vector<PyRef> items = sequence_items(inputs);
+  std::vector<Document> documents;
+  documents.reserve(items.size());
+  for (const PyRef& item : items) {
+    Document d = extract_document(item.get());
+    if (!documents.empty() && d.is_str() != documents[0].is_str()) {
+      raise(PyExc_TypeError, kMixedBatch);
+    }
+    documents.push_back(std::move(d));
+  }
+  return BatchInput::from_list(std::move(items), std::move(documents));
+}
+
+std::optional<BatchInput> read_awkward_input(PyObject* obj) {
+  PyRef awkward = import_awkward();
+  if (!awkward) return std::nullopt;
+  PyRef array_class = PyRef::checked(PyObject_GetAttrString(awkward.get(), "Array"));
+  const int is_array = PyObject_IsInstance(obj, array_class.get());
+  if (is_array < 0) throw_python_error();
+  if (!is_array) return std::nullopt;
+
+  PyRef plain = call_awkward(awkward.get(), "without_parameters", obj);
+  if (!plain) awkward_input_error();
+  PyRef flattened = call_awkward(awkward.get(), "flatten", plain.get());
+  if (!flattened) awkward_input_error();
+  PyRef flat = PyRef::checked(call_awkward(awkward.get(), "to_numpy", flattened.get()).release());
+  ensure_numpy();
+  if (!is_vector_of(flat.get(), NPY_UINT8)) awkward_input_error();
+  PyRef num = PyRef::checked(call_awkward(awkward.get(), "num", plain.get()).release());
+  PyRef counts = PyRef::checked(call_awkward(awkward.get(), "to_numpy", num.get()).release());
+  if (!is_vector_of(counts.get(), NPY_INT64)) awkward_input_error();
+
+  const std::span<const uint8_t> bytes = array_span<uint8_t>(flat.get());
+  const std::span<const int64_t> lengths = array_span<int64_t>(counts.get());
+  // The counts must lay the documents out over exactly the flat buffer. They do not when the
+  // array has missing entries: NumPy then gives a masked array whose hidden places hold a fill
+  // value, and flatten has dropped those documents.
+  uint64_t total = 0;
+  for (const int64_t c : lengths) {
+    if (c < 0 || uint64_t(c) > bytes.size() - total) awkward_input_error();
+    total += uint64_t(c);
+  }
+  if (total != bytes.size()) awkward_input_error();
+  return BatchInput::from_awkward(std::move(flat), bytes, std::move(counts), lengths);
+}
+
+BatchInput read_batch_input(PyObject* inputs) {
+  if (std::optional<BatchInput> awkward = read_awkward_input(inputs)) return std::move(*awkward);
+  return extract_document_list(inputs);
+}
+
+std::vector<DocumentView> awkward_document_views(std::span<const uint8_t> flat,
+                                                 std::span<const int64_t> counts) {
+  std::vector<DocumentView> views;
+  views.reserve(counts.size());
+  const uint8_t* base = flat.empty() ? &kNoBytes : flat.data();
+  uint64_t offset = 0;
+  for (const int64_t count : counts) {
+    const uint64_t c = uint64_t(count);
+    if (c > flat.size() - offset) {
+      internal_failure("document counts of " + std::to_string(offset) + " + " + std::to_string(c) +
+                       " bytes run past the flat buffer of " + std::to_string(flat.size()) +
+                       " bytes");
+    }
+    views.push_back({base + offset, size_t(c)});
+    offset += c;
+  }
+  return views;
+}
+
+std::vector<DocumentView> document_views(const std::vector<Document>& documents) {
+  std::vector<DocumentView> views;
+  views.reserve(documents.size());
+  for (const Document& d : documents) views.push_back(d.view());
+  return views;
+}
+
+// ---- Batch results --------------------------------------------------------------------------
+
+PyRef build_batch_output(EncodedBatch batch) {
+  const size_t rows = batch.row_lengths.size();
+  PyRef ids = uint32_array_from(std::move(batch.ids));
+  PyRef counts = int64_array_from(std::move(batch.row_lengths));
+  if (PyRef awkward = import_awkward()) {
+    PyRef unflatten = PyRef::checked(PyObject_GetAttrString(awkward.get(), "unflatten"));
+    return PyRef::checked(
+        PyObject_CallFunctionObjArgs(unflatten.get(), ids.get(), counts.get(), nullptr));
+  }
+  if (rows == 0) return PyRef::checked(PyList_New(0));
+  PyRef numpy = PyRef::checked(PyImport_ImportModule("numpy"));
+  PyRef cumsum = PyRef::checked(PyObject_GetAttrString(numpy.get(), "cumsum"));
+  PyRef ends = PyRef::checked(PyObject_CallOneArg(cumsum.get(), counts.get()));
+  // Every row's end but the last is a place to cut.
+  PyRef start = PyRef::checked(PyLong_FromLong(0));
+  PyRef stop = PyRef::checked(PyLong_FromLong(-1));
+  PyRef step = PyRef::checked(PyLong_FromLong(1));
+  PyRef all_but_last = PyRef::checked(PySlice_New(start.get(), stop.get(), step.get()));
+  PyRef cuts = PyRef::checked(PyObject_GetItem(ends.get(), all_but_last.get()));
+  PyRef split = PyRef::checked(PyObject_GetAttrString(numpy.get(), "split"));
+  return PyRef::checked(PyObject_CallFunctionObjArgs(split.get(), ids.get(), cuts.get(), nullptr));
+}
+
+PyRef list_from_ids(std::span<const uint32_t> ids) {
+  PyRef list = PyRef::checked(PyList_New(Py_ssize_t(ids.size())));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    PyObject* id = PyLong_FromUnsignedLong(ids[i]);
+    if (id == nullptr) throw_python_error();
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), id);
+  }
+  return list;
+}
+
+PyRef rows_to_lists(const EncodedBatch& batch) {
+  const std::vector<uint64_t>& rows = batch.row_lengths;
+  PyRef list = PyRef::checked(PyList_New(Py_ssize_t(rows.size())));
+  uint64_t at = 0;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r] > batch.ids.size() - at) {
+      internal_failure("row lengths add up to more than the " + std::to_string(batch.ids.size()) +
+                       " ids of the batch");
+    }
+    PyRef row = list_from_ids(std::span<const uint32_t>(batch.ids.data() + at, size_t(rows[r])));
+    PyList_SET_ITEM(list.get(), Py_ssize_t(r), row.release());
+    at += rows[r];
+  }
+  return list;
+}
+
+// ---- UTF-8 ----------------------------------------------------------------------------------
 
 Result<std::string_view> check_document_utf8(const uint8_t* data, size_t len) {
   const char* text = reinterpret_cast<const char*>(data);
@@ -121,7 +306,7 @@ Result<std::string_view> check_document_utf8(const uint8_t* data, size_t len) {
   const Utf8Stop stop = first_utf8_error(data, len);
   if (stop.valid) {
     internal_failure("simdjson rejected UTF-8 that std accepts: " +
-                     debug_quoted(std::string_view(text, len)));
+                     quoted_text(std::string_view(text, len)));
   }
   std::string why = stop.error_len == 0
                         ? "incomplete utf-8 byte sequence from index " + std::to_string(stop.index)

@@ -1,17 +1,26 @@
-// Documents: the text arguments of the encoding entry points as plain byte spans.
+// Documents and batches: the text arguments of the encoding entry points as plain byte spans, and
+// the Python results of batch encoding.
 //
 // extract_document turns one str, bytes or bytearray into a Document, which keeps the bytes alive
 // (the str's cached UTF-8 form, the bytes object itself, or a private copy of a bytearray) and
 // offers them as a DocumentView that native code reads without touching Python.
 // check_document_utf8 validates the bytes of a document that did not come from a str.
+//
+// A batch method's `inputs` becomes a BatchInput: an awkward array of strings or bytestrings, whose
+// flat buffer and counts are used in place with no Python object per document, or a sequence of
+// str or of bytes-like objects. encode_batch_input hands its views to a batch core with the
+// interpreter lock released; build_batch_output and rows_to_lists shape the EncodedBatch.
 #pragma once
 
 #include "bindings/bridge.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "batch/mod.h"
 #include "util/error.h"
@@ -45,6 +54,96 @@ class Document {
 // TypeError "expected str or bytes, got <type>", with "; to encode files, use encode_files" added
 // when the object is a str path.
 Document extract_document(PyObject* obj);
+
+// ---- Batches --------------------------------------------------------------------------------
+
+// The converted `inputs` of a batch method. It keeps every object its views point into referenced
+// (and awkward buffers held read-only) until it is dropped, with the interpreter lock held, after
+// the batch core has returned.
+class BatchInput {
+ public:
+  // The awkward form: `flat` holds every document's bytes back to back, `counts` each document's
+  // byte count; both are the buffers of the NumPy arrays kept referenced here.
+  static BatchInput from_awkward(PyRef flat_array, std::span<const uint8_t> flat,
+                                 PyRef counts_array, std::span<const int64_t> counts);
+  // The list form: the sequence's items and one Document per item, all of one form.
+  static BatchInput from_list(std::vector<PyRef> items, std::vector<Document> documents);
+
+  // A list without items: the batch bodies skip the encoder (an awkward array without documents
+  // still reaches it).
+  bool is_empty_list() const { return !awkward_ && documents_.empty(); }
+  // True exactly for a list of str, whose documents are known to be UTF-8.
+  bool documents_are_str() const {
+    return !awkward_ && !documents_.empty() && documents_[0].is_str();
+  }
+
+  // One view per document, in order. Reads only native memory: runs with the lock released.
+  std::vector<DocumentView> views() const;
+
+ private:
+  BatchInput() = default;
+
+  bool awkward_ = false;
+  PyRef flat_array_, counts_array_;
+  std::span<const uint8_t> flat_;
+  std::span<const int64_t> counts_;
+  std::vector<PyRef> items_;
+  std::vector<Document> documents_;
+};
+
+// The awkward module, or null (its import error discarded) when it cannot be imported. Imported on
+// every call: the interpreter's module cache makes that cheap, and nothing is cached here.
+PyRef import_awkward();
+
+// `inputs` as a list of documents: any sequence but a str, iterated in order, whose items are all
+// str or all bytes-like. The errors are TypeErrors without an argument note.
+BatchInput extract_document_list(PyObject* inputs);
+
+// `obj` in the awkward form when it is an awkward.Array of strings or bytestrings (or of lists of
+// uint8); nothing when awkward is not importable or `obj` is no awkward.Array.
+std::optional<BatchInput> read_awkward_input(PyObject* obj);
+
+// The awkward form when `inputs` is an awkward array, else the list form.
+BatchInput read_batch_input(PyObject* inputs);
+
+// Views of consecutive documents of `flat` with the given byte counts. Counts that run past the
+// buffer are an internal failure.
+std::vector<DocumentView> awkward_document_views(std::span<const uint8_t> flat,
+                                                 std::span<const int64_t> counts);
+
+// One view per document, in order.
+std::vector<DocumentView> document_views(const std::vector<Document>& documents);
+
+// Converts `inputs`, then runs `core(views, documents_are_str)` with the interpreter lock released
+// and returns its batch with the lock held again. `core` returns a Result<EncodedBatch> whose error
+// message becomes a ValueError; it may throw InternalFailure, which unwinds with the lock retaken.
+// A list without items gives an empty batch without releasing the lock or calling `core`.
+template <class Core>
+EncodedBatch encode_batch_input(PyObject* inputs, Core&& core) {
+  const BatchInput input = read_batch_input(inputs);
+  if (input.is_empty_list()) return EncodedBatch{};
+  std::optional<Result<EncodedBatch>> encoded;
+  {
+    ReleasedInterpreterLock released;
+    const std::vector<DocumentView> views = input.views();
+    encoded.emplace(core(views, input.documents_are_str()));
+  }
+  if (!encoded->ok()) raise(PyExc_ValueError, encoded->error().message());
+  return std::move(*encoded).value();
+}
+
+// The encode_batch result: awkward.unflatten(ids, counts) when awkward is importable, else a list
+// of uint32 arrays (views of one buffer) split at the cumulative counts, or [] without rows. The
+// ids and counts become NumPy arrays without a copy.
+PyRef build_batch_output(EncodedBatch batch);
+
+// One list of int per row, in order.
+PyRef rows_to_lists(const EncodedBatch& batch);
+
+// The ids as a new list of int.
+PyRef list_from_ids(std::span<const uint32_t> ids);
+
+// ---- UTF-8 ----------------------------------------------------------------------------------
 
 // The bytes as text when they are valid UTF-8; otherwise an error report whose message is the
 // ValueError text "invalid UTF-8 in document: ..." naming the first ill-formed sequence. Touches

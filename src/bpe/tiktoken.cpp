@@ -16,6 +16,9 @@
 
 #include "bpe/aho_corasick.h"
 #include "bpe/merge.h"
+#include "pretokenize/fast/cjk_sequence.h"
+#include "pretokenize/fast/cl100k_family.h"
+#include "pretokenize/fast/o200k_family.h"
 #include "pretokenize/fast/r50k.h"
 
 namespace vornalith {
@@ -120,6 +123,20 @@ FillFn fill_for_kind(FastPretokenizerKind kind) {
   switch (kind) {
     case FastPretokenizerKind::R50k:
       return fill_pretoken_chunk_r50k;
+    case FastPretokenizerKind::Cl100k:
+      return fill_pretoken_chunk_cl100k;
+    case FastPretokenizerKind::Cl100kSingleDigit:
+      return fill_pretoken_chunk_cl100k_single_digit;
+    case FastPretokenizerKind::Cl100kSingleNewline:
+      return fill_pretoken_chunk_cl100k_single_newline;
+    case FastPretokenizerKind::Cl100kMarks:
+      return fill_pretoken_chunk_cl100k_marks;
+    case FastPretokenizerKind::CjkSequence:  // only the iterator's pos is its state
+      return fill_pretoken_chunk_cjk_sequence;
+    case FastPretokenizerKind::O200k:
+      return fill_pretoken_chunk_o200k;
+    case FastPretokenizerKind::O200kSingleDigit:
+      return fill_pretoken_chunk_o200k_single_digit;
     default:
       internal_failure("pretokenizer kind " + std::to_string(int(kind)) + " is not available");
   }

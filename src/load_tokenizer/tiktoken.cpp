@@ -1,5 +1,6 @@
 #include "load_tokenizer/tiktoken.h"
 
+#include "util/file.h"
 #include "util/utf8.h"
 
 #include <fcntl.h>
@@ -22,10 +23,6 @@
 
 namespace vornalith {
 
-std::string io_error_text(int os_error) {
-  return std::generic_category().message(os_error);
-}
-
 ErrorReport tiktoken_read_error(std::string io_error, SourcePlace where) {
   return ErrorReport(std::move(io_error), where);
 }
@@ -34,49 +31,14 @@ namespace {
 
 // ---- Reading -------------------------------------------------------------------------------
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-constexpr size_t kFirstReadSize = 64 * 1024;  // for files that do not report their size
-
 Result<std::string> read_utf8_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    // The operating system would see only the part before the NUL: another file.
-    return tiktoken_read_error("path contains a NUL byte").context("Failed to read " + path);
+  std::string text;
+  FileReadFailure failure;
+  if (!read_whole_file(path, text, failure)) {
+    ErrorReport report = tiktoken_read_error(std::move(failure.text));
+    if (failure.at_open) return std::move(report).context("Failed to read " + path);
+    return report;
   }
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return tiktoken_read_error(io_error_text(errno)).context("Failed to read " + path);
-  }
-  size_t capacity = kFirstReadSize;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    capacity = size_t(st.st_size) + 1;  // one more byte so that end of file needs no growth
-  }
-  std::string text(capacity, '\0');
-  size_t used = 0;
-  for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    const ssize_t got = ::read(fd.get(), text.data() + used, text.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return tiktoken_read_error(io_error_text(errno));
-    }
-    if (got == 0) break;
-    used += size_t(got);
-  }
-  text.resize(used);
   if (!valid_utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) return tiktoken_read_error("stream did not contain valid UTF-8");
   return text;
 }

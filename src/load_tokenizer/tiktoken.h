@@ -23,9 +23,6 @@ Result<Tokenizer> load_tiktoken(const std::string& path);
 // empty. A malformed line is an internal failure.
 std::optional<std::string> parse_tiktoken_line(std::string_view& rest, uint64_t index);
 
-// The text an I/O error shows in reports, from the operating system's error number.
-std::string io_error_text(int os_error);
-
 // The report of an I/O error on a rank file.
 ErrorReport tiktoken_read_error(std::string io_error,
                                 SourcePlace where = SourcePlace::current());

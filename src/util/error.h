@@ -8,6 +8,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 #include <string>
 #include <utility>
 #include <variant>
@@ -15,22 +19,27 @@
 
 namespace vornalith {
 
-// Where a report was made. Filled from the compiler's builtins so every compiler we build with
-// (g++ and clang) supports it.
-#if defined(__has_builtin) && __has_builtin(__builtin_COLUMN)
-#define VORNALITH_BUILTIN_COLUMN __builtin_COLUMN()
-#else
-#define VORNALITH_BUILTIN_COLUMN 0
-#endif
+// Where a report was made: std::source_location where the standard library has it (g++), the
+// compiler's builtins otherwise (clang 14 with this standard library), without the column there.
+#if defined(__cpp_lib_source_location)
 struct SourcePlace {
   const char* file;
   uint32_t line;
   uint32_t column;
-  static SourcePlace current(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE(),
-                             uint32_t column = VORNALITH_BUILTIN_COLUMN) {
-    return {file, line, column};
+  static SourcePlace current(std::source_location l = std::source_location::current()) {
+    return {l.file_name(), uint32_t(l.line()), uint32_t(l.column())};
   }
 };
+#else
+struct SourcePlace {
+  const char* file;
+  uint32_t line;
+  uint32_t column;
+  static SourcePlace current(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE()) {
+    return {file, line, 0};
+  }
+};
+#endif
 
 // A message with the chain of causes below it and the place where it was made.
 class ErrorReport {

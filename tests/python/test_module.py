@@ -10,11 +10,21 @@ import pytest
 
 import vornalith_core as core
 
-CLASSES = ["PretokenizerIter", "BPETokenizer"]
+CLASSES = ["PretokenizerIter", "_SubstringMatcher", "_WrapTruncate", "PadTruncate", "BPETokenizer"]
 
 
 def test_all_lists_the_registered_names_in_order():
-    assert core.__all__ == ["PretokenizerIter", "BPETokenizer", "pretokenizer"]
+    # The registration order; names of parts not built yet are simply absent.
+    assert core.__all__ == [
+        "SpecialTokenFound",
+        "PretokenizerIter",
+        "_SubstringMatcher",
+        "_WrapTruncate",
+        "PadTruncate",
+        "BPETokenizer",
+        "pretokenizer",
+        "load_hf_json",
+    ]
     for name in core.__all__:
         assert hasattr(core, name)
     assert core.__doc__ == ""
@@ -80,6 +90,10 @@ def test_static_method_is_callable_on_the_class(tiny_tiktoken):
     [
         (core.BPETokenizer, "()"),
         (core.BPETokenizer.from_tiktoken, "(path)"),
+        (core.BPETokenizer.from_hf, "(path)"),
+        (core.BPETokenizer.encode_batch, "(self, /, inputs, *, parallel=True)"),
+        (core.BPETokenizer.encode_batch_padded, "(self, /, inputs, options, *, parallel=True)"),
+        (core.load_hf_json, "(data)"),
         (core.BPETokenizer.encode, "(self, /, input)"),
         (core.BPETokenizer.decode, "(self, /, tokens)"),
         (core.pretokenizer, "(text)"),
@@ -126,7 +140,19 @@ def test_docstrings(obj, doc):
 
 def test_members_of_the_classes():
     bpe = {n for n in vars(core.BPETokenizer) if not n.startswith("__")}
-    assert bpe == {"from_tiktoken", "encode", "decode", "vocab_size", "vocab", "merges"}
+    assert bpe == {
+        "from_tiktoken",
+        "from_hf",
+        "encode",
+        "encode_batch",
+        "encode_batch_list",
+        "_encode_batch_list_compat",
+        "encode_batch_padded",
+        "decode",
+        "vocab_size",
+        "vocab",
+        "merges",
+    }
     it = {n for n in vars(core.PretokenizerIter) if not n.startswith("__")}
     assert it == set()
 

@@ -146,6 +146,21 @@ inline void write_record(PretokenRecord& r, const uint8_t* text, size_t len, siz
   __builtin_prefetch(slots + PretokenCache::home_bucket(r.hash, mask), 0, 2);  // T1 hint
 }
 
+// Writes the records of the spans that next(span) hands out, up to PRETOKEN_CHUNK of them, and
+// returns their count: the record loop of every path that finds one pretoken at a time.
+template <KeyHash H, class Next>
+inline size_t write_spans(const uint8_t* text, size_t len, PretokenRecord* records,
+                          const PretokenCache& cache, Next&& next) {
+  const CacheSlot* slots = cache.slots();
+  const uint64_t mask = cache.mask();
+  size_t n = 0;
+  PretokenSpan span;
+  while (n < PRETOKEN_CHUNK && next(span)) {
+    write_record<H>(records[n++], text, len, span.start, span.end, false, slots, mask);
+  }
+  return n;
+}
+
 template <class K>
 inline size_t checked_scalar_match(const uint8_t* text, size_t len, size_t pos) {
   const size_t end = K::scalar_match(text, len, pos);
@@ -283,14 +298,9 @@ bool next_pretoken(FastPretokenIter& it, const uint8_t* text, size_t len, Pretok
 template <class K, KeyHash H, BlockIsa I>
 size_t step_fill(const uint8_t* text, size_t len, FastPretokenIter& it, PretokenRecord* records,
                  const PretokenCache& cache) {
-  const CacheSlot* slots = cache.slots();
-  const uint64_t mask = cache.mask();
-  size_t n = 0;
-  PretokenSpan span;
-  while (n < PRETOKEN_CHUNK && next_pretoken<K, I>(it, text, len, span)) {
-    engine::write_record<H>(records[n++], text, len, span.start, span.end, false, slots, mask);
-  }
-  return n;
+  return engine::write_spans<H>(text, len, records, cache, [&it, text, len](PretokenSpan& span) {
+    return next_pretoken<K, I>(it, text, len, span);
+  });
 }
 
 // The block walk. A window starts at the start of its first pretoken (the anchor), collects the

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include "pretokenize/fast/ascii.h"
 #include "pretokenize/fast/mask.h"
 #include "pretokenize/unicode.h"
 
@@ -16,36 +17,20 @@ enum CharClass : uint8_t {
   kOther = kCoarseOther,
 };
 
-inline bool ascii_letter(uint8_t b) { return uint8_t((b | 0x20) - 'a') <= 25; }
-inline bool ascii_digit(uint8_t b) { return uint8_t(b - '0') <= 9; }
-inline bool ascii_space(uint8_t b) { return b == ' ' || uint8_t(b - 0x09) <= 4; }
-inline bool continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
-
-inline CharClass ascii_class(uint8_t b) {
-  if (ascii_letter(b)) return kLetter;
-  if (ascii_digit(b)) return kNumber;
-  if (ascii_space(b)) return kSpace;
-  return kOther;
-}
-
-// The non-ASCII character at pos: decoded in place when 4 bytes remain, so no sequence can be
-// cut short there; near the end a cut-off sequence is one character of class other.
-inline Utf8Char char_at(const uint8_t* text, size_t len, size_t pos) {
-  return pos + 4 <= len ? decode_utf8_char_unchecked(text + pos) : decode_utf8_char(text, len, pos);
-}
-
 struct Scanner {
   const uint8_t* text;
   size_t len;
   const uint8_t* classes;  // COARSE_CLASSES, fetched once per match
 
-  // The class and length of the character at pos.
-  CharClass class_at(size_t pos, size_t& width) const {
+  // The class and length of the character at pos; flattened, so that the character decoding
+  // inlines into the runs.
+  [[gnu::flatten]] CharClass class_at(size_t pos, size_t& width) const {
     const uint8_t b = text[pos];
     if (b < 0x80) {
       width = 1;
-      return ascii_class(b);
+      return CharClass(ascii_coarse_class(b));
     }
+    // Near the end a cut-off sequence is one character of class other.
     const Utf8Char c = char_at(text, len, pos);
     width = c.length;
     return CharClass(coarse_class(classes, c.code_point));
@@ -64,13 +49,9 @@ struct Scanner {
   size_t letter_run(size_t q) const {
     constexpr uint64_t kHigh = 0x8080808080808080ull;
     while (q + 8 <= len) {
-      uint64_t w;
-      std::memcpy(&w, text + q, 8);
+      const uint64_t w = load_word(text + q);
       if (w & kHigh) break;
-      const uint64_t folded = w | 0x2020202020202020ull;           // lower case
-      const uint64_t ge_a = folded + 0x1F1F1F1F1F1F1F1Full;        // top bit: byte >= 'a'
-      const uint64_t gt_z = folded + 0x0505050505050505ull;        // top bit: byte > 'z'
-      const uint64_t non_letter = ~(ge_a & ~gt_z) & kHigh;
+      const uint64_t non_letter = non_letter_bytes(w);
       if (non_letter == 0) {
         q += 8;
         continue;
@@ -126,11 +107,8 @@ size_t R50k::scalar_match(const uint8_t* text, size_t len, size_t pos) {
   if (c == '\'') {
     if (pos + 1 == len) return len;
     const uint8_t d = text[pos + 1];
-    if (d == 's' || d == 'd' || d == 'm' || d == 't') return pos + 2;
-    if (pos + 2 < len) {
-      const uint8_t e = text[pos + 2];
-      if ((d == 'l' && e == 'l') || ((d == 'r' || d == 'v') && e == 'e')) return pos + 3;
-    }
+    if (contraction_letter(d)) return pos + 2;
+    if (pos + 2 < len && contraction_pair(d, text[pos + 2])) return pos + 3;
     return sc.run(pos + 1, kOther);
   }
   if (ascii_space(c)) return sc.whitespace_run(pos);
@@ -147,27 +125,10 @@ size_t R50k::scalar_match(const uint8_t* text, size_t len, size_t pos) {
 
 namespace {
 
-constexpr unsigned kLastBit = kBlockBytes - 1;
-// An apostrophe above this bit may need a letter beyond the block for its contraction, or would
-// put the start after the contraction past bit 63.
-constexpr unsigned kLastContractionBit = 60;
-// The longest run of continuation bytes in valid UTF-8; the carry-in never steps back further,
-// which keeps a text of continuation bytes linear.
-constexpr int kMaxContinuationStepBack = 3;
-// The smallest lead byte of a valid multi-byte sequence (0xC0 and 0xC1 only start overlong ones).
-constexpr uint8_t kFirstValidLead = 0xC2;
-// Lead bytes from here on start four-byte sequences; no White_Space character has one.
-constexpr uint8_t kFourByteLead = 0xF0;
+using namespace block_bits;
 
-inline uint64_t bit(unsigned i) {
-  return uint64_t(1) << i;
-}
-// Bit i set when byte i - 1 is in x; bit 0 from the carry flag c (0 or 1).
-inline uint64_t after(uint64_t x, uint64_t c) {
-  return (x << 1) | c;
-}
-
-// The masks a builder works from, bit i for byte p + i.
+// The masks a builder works from, bit i for byte p + i: the classifier's, with all ASCII
+// whitespace in one mask (the rules tell no CR or LF apart).
 struct R50kMasks {
   uint64_t letter;
   uint64_t digit;
@@ -190,8 +151,7 @@ struct CarryIn {
 // The character before the block is multi-byte (or the bytes before p are not valid UTF-8).
 [[gnu::noinline]] CarryIn carry_in_multibyte(const uint8_t* text, size_t p) {
   CarryIn c;
-  size_t i = p - 1;
-  for (int k = 0; k < kMaxContinuationStepBack && i > 0 && continuation(text[i]); ++k) --i;
+  const size_t i = char_start_before(text, p);
   // The block has at least kBuilderReach bytes, so the (at most 4) bytes from i are in the text.
   const Utf8Char ch = decode_utf8_char_unchecked(text + i);
   switch (CharClass(coarse_class(coarse_classes(), ch.code_point))) {
@@ -208,7 +168,7 @@ struct CarryIn {
       c.other = 1;
       break;
   }
-  if (i + ch.length > p) c.overhang = engine::bits_below(unsigned(i + ch.length - p));
+  if (i + ch.length > p) c.overhang = bits_below(unsigned(i + ch.length - p));
   return c;
 }
 
@@ -225,14 +185,6 @@ inline CarryIn carry_in(const uint8_t* text, size_t p) {
   return c;
 }
 
-// Whether the character at q (q + 4 <= len) is whitespace.
-bool whitespace_at(const uint8_t* text, size_t q) {
-  const uint8_t b = text[q];
-  if (b < 0x80) return ascii_space(b);
-  const Utf8Char ch = decode_utf8_char_unchecked(text + q);
-  return coarse_class(coarse_classes(), ch.code_point) == kSpace;
-}
-
 // An apostrophe that starts a pretoken takes s, d, m or t, or ll, re or ve, after it (lower case
 // only); the byte after the contraction starts the next pretoken. Apostrophes too close to the
 // block end for that make the rest of the block undecided.
@@ -240,18 +192,15 @@ VORNALITH_TARGET_BMI inline void apply_contractions(const uint8_t* text, size_t 
                                                     uint64_t apostrophes, uint64_t& starts,
                                                     uint64_t& undecided) {
   for (; apostrophes != 0; apostrophes &= apostrophes - 1) {
-    const unsigned z = engine::lowest_bit(apostrophes);
+    const unsigned z = lowest_bit(apostrophes);
     if (z > kLastContractionBit) {
-      undecided |= engine::bits_from(z);
+      undecided |= bits_from(z);
       return;
     }
     const uint8_t d = text[p + z + 1];
-    if (d == 's' || d == 'd' || d == 'm' || d == 't') {
+    if (contraction_letter(d)) {
       starts = (starts & ~bit(z + 1)) | bit(z + 2);
-      continue;
-    }
-    const uint8_t e = text[p + z + 2];
-    if ((d == 'l' && e == 'l') || ((d == 'r' || d == 'v') && e == 'e')) {
+    } else if (contraction_pair(d, text[p + z + 2])) {
       starts = (starts & ~bit(z + 1)) | bit(z + 3);
     }
   }
@@ -260,49 +209,35 @@ VORNALITH_TARGET_BMI inline void apply_contractions(const uint8_t* text, size_t 
 // A block with a byte 0x80-0xFF: its characters are walked one by one (not byte by byte) to put
 // each multi-byte character's bytes in its class. Whitespace characters that the block edge cuts,
 // four-byte ones and bytes that start no character are undecided, with their neighbours.
-VORNALITH_TARGET_BMI BlockBoundaries block_mask_non_ascii(const uint8_t* text, size_t p,
-                                                          const R50kMasks& m) {
+// Flattened: the character decoding inlines into the walk (carry_in_multibyte stays apart).
+[[gnu::flatten]] VORNALITH_TARGET_BMI BlockBoundaries block_mask_non_ascii(const uint8_t* text,
+                                                                           size_t p,
+                                                                           const R50kMasks& m) {
   const CarryIn ci = carry_in(text, p);
   const uint8_t* classes = coarse_classes();
   uint64_t nl = 0, nn = 0, no = 0, nw = 0;  // multi-byte letters, numbers, others, whitespace
-  uint64_t w2 = 0, w3 = 0;  // first bytes of two- and three-byte whitespace inside the block
+  WideWhiteSpace wide;                      // the whitespace characters that end in the block
   uint64_t stray = 0, tail = 0;
-  uint64_t walk = m.non_ascii & ~ci.overhang;
-  while (walk != 0) {
-    const unsigned z = engine::lowest_bit(walk);
-    const uint8_t x = text[p + z];
-    if (x < kFirstValidLead) {
-      stray |= bit(z);
-      walk &= walk - 1;
-      continue;
-    }
-    // At most p + 66: inside the text by the kBuilderReach rule.
-    const Utf8Char ch = decode_utf8_char_unchecked(text + p + z);
-    const uint64_t span = engine::bits_below(unsigned(ch.length)) << z;
-    switch (CharClass(coarse_class(classes, ch.code_point))) {
-      case kLetter:
-        nl |= span;
-        break;
-      case kNumber:
-        nn |= span;
-        break;
-      case kSpace:
-        nw |= span;
-        if (x >= kFourByteLead || z + ch.length > kBlockBytes) {
-          stray |= span;
-        } else if (ch.length == 2) {
-          w2 |= bit(z);
-        } else {
-          w3 |= bit(z);
+  walk_block_chars(
+      text, p, m.non_ascii & ~ci.overhang, [&](unsigned z) { stray |= bit(z); },
+      [&](unsigned z, uint8_t lead, const Utf8Char& ch, uint64_t span) {
+        switch (CharClass(coarse_class(classes, ch.code_point))) {
+          case kLetter:
+            nl |= span;
+            break;
+          case kNumber:
+            nn |= span;
+            break;
+          case kSpace:
+            nw |= span;
+            wide.add(z, lead, ch.length, span, stray);
+            break;
+          default:
+            no |= span;
+            break;
         }
-        break;
-      default:
-        no |= span;
-        break;
-    }
-    tail |= span & ~bit(z);
-    walk &= ~span;
-  }
+        tail |= span & ~bit(z);
+      });
 
   const uint64_t ov = ci.overhang;
   const uint64_t letters = m.letter | nl | (ci.letter ? ov : 0);
@@ -317,11 +252,10 @@ VORNALITH_TARGET_BMI BlockBoundaries block_mask_non_ascii(const uint8_t* text, s
 
   // The last whitespace character before a non-whitespace one, at its first byte.
   const uint64_t not_ws = ~ws_all;
-  uint64_t last_ws = (m.ws & (not_ws >> 1)) | (w2 & (not_ws >> 2)) | (w3 & (not_ws >> 3));
-  const uint64_t ends_at_edge =
-      (w3 & bit(kLastBit - 2)) | (w2 & bit(kLastBit - 1)) | (m.ws & bit(kLastBit));
+  uint64_t last_ws = (m.ws & (not_ws >> 1)) | wide.before(not_ws);
+  const uint64_t ends_at_edge = wide.at_end() | (m.ws & bit(kLastBit));
   if (ends_at_edge != 0) {
-    if (whitespace_at(text, p + kBlockBytes)) {
+    if (whitespace_at(text, p + kBlockBytes, false)) {
       last_ws &= ~ends_at_edge;
     } else {
       last_ws |= ends_at_edge;
@@ -329,7 +263,7 @@ VORNALITH_TARGET_BMI BlockBoundaries block_mask_non_ascii(const uint8_t* text, s
   }
 
   uint64_t undecided = stray | (stray << 1) | (stray >> 1);
-  starts |= (m.ws | w2 | w3) & ~(after(ws_all, ci.ws) & ~last_ws);
+  starts |= (m.ws | wide.first2 | wide.first3) & ~(after(ws_all, ci.ws) & ~last_ws);
   apply_contractions(text, p, m.apostrophe & starts & ~undecided, starts, undecided);
   return {starts & ~undecided, undecided};
 }
@@ -344,7 +278,9 @@ VORNALITH_TARGET_BMI inline BlockBoundaries block_mask_ascii(const uint8_t* text
                         after(m.space, ci.space);
   uint64_t starts = ~(m.ws | cont);
   uint64_t last_ws = m.ws & (~m.ws >> 1);
-  if ((m.ws >> kLastBit) != 0 && !whitespace_at(text, p + kBlockBytes)) last_ws |= bit(kLastBit);
+  if ((m.ws >> kLastBit) != 0 && !whitespace_at(text, p + kBlockBytes, false)) {
+    last_ws |= bit(kLastBit);
+  }
   starts |= m.ws & ~(after(m.ws, ci.ws) & ~last_ws);
   uint64_t undecided = 0;
   apply_contractions(text, p, m.apostrophe & starts, starts, undecided);
@@ -364,22 +300,15 @@ VORNALITH_TARGET_AVX2 BlockBoundaries block_mask_avx2(const uint8_t* text, size_
       {c.letter, c.digit, c.space, c.space | c.other_ws | c.newline, c.non_ascii, c.apostrophe});
 }
 
-// The classifier's byte tests on one 64-byte register, straight into mask registers: bit i when
-// (byte i - first) <= span - 1 as unsigned 8-bit values.
-VORNALITH_TARGET_AVX512 inline uint64_t in_range_avx512(__m512i v, uint8_t first, uint8_t span) {
-  return _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(char(first))),
-                                _mm512_set1_epi8(char(span - 1)));
-}
-
-VORNALITH_TARGET_AVX512 inline uint64_t equal_to_avx512(__m512i v, uint8_t byte) {
-  return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(char(byte)));
-}
-
 VORNALITH_TARGET_AVX512 BlockBoundaries block_mask_avx512(const uint8_t* text, size_t len,
                                                           size_t p) {
   if (len < p + kBuilderReach) return kUndecidedBlock;
-  const __m512i v = _mm512_loadu_si512(text + p);
+  // The classifier's byte tests without its split of CR and LF from the other whitespace, which
+  // the rules do not need: measurably faster than classify_block_avx512 here.
   namespace bc = byte_class;
+  using detail::equal_to_avx512;
+  using detail::in_range_avx512;
+  const __m512i v = _mm512_loadu_si512(text + p);
   R50kMasks m;
   m.letter = in_range_avx512(_mm512_or_si512(v, _mm512_set1_epi8(char(bc::kCaseBit))),
                              bc::kLetterFirst, bc::kLetterSpan);

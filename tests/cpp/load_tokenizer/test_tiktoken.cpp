@@ -1,4 +1,5 @@
 #include "load_tokenizer/tiktoken.h"
+#include "util/file.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -352,14 +353,14 @@ TEST(TiktokenLoader, ReadErrors) {
     Result<Tokenizer> r = load_tiktoken(path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to read " + path);
-    EXPECT_EQ(r.error().causes(), std::vector<std::string>{io_error_text(ENOENT)});
-    EXPECT_EQ(io_error_text(ENOENT), "No such file or directory");
+    EXPECT_EQ(r.error().causes(), std::vector<std::string>{os_error_text(ENOENT)});
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   }
   {
     SCOPED_TRACE("a directory opens but cannot be read");
     Result<Tokenizer> r = load_tiktoken(dir.path().string());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), io_error_text(EISDIR));
+    EXPECT_EQ(r.error().message(), os_error_text(EISDIR));
     EXPECT_TRUE(r.error().causes().empty());
   }
   {

@@ -1,5 +1,5 @@
-// The AVX2 block classifier against the byte-at-a-time reference, and both against hand-made
-// blocks.
+// The AVX2 and AVX-512 block classifiers against the byte-at-a-time reference, and all three
+// against hand-made blocks.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,23 +7,21 @@
 #include <vector>
 
 #include "pretokenize/fast/mask.h"
+#include "pretokenize/kind_checks.h"
 #include "test_support.h"
 #include "util/cpu.h"
 
 namespace vornalith {
 namespace {
 
-constexpr size_t kBlock = 64;
+using testing::bits;
 
-uint64_t bits(std::initializer_list<unsigned> positions) {
-  uint64_t m = 0;
-  for (unsigned i : positions) m |= uint64_t(1) << i;
-  return m;
-}
+constexpr size_t kBlock = 64;
 
 std::vector<BlockClassMasks> classifiers(const uint8_t* text, size_t pos) {
   std::vector<BlockClassMasks> out{classify_block_scalar(text, pos)};
   if (avx2_bundle()) out.push_back(classify_block_avx2(text, pos));
+  if (avx512_bundle()) out.push_back(classify_block_avx512(text, pos));
   return out;
 }
 
@@ -68,20 +66,20 @@ TEST(BlockClassifier, HandMadeBlocks) {
   }
 }
 
-TEST(BlockClassifier, Avx2MatchesReferenceOnEveryByteAtEveryPosition) {
-  if (!avx2_bundle()) GTEST_SKIP() << "the processor has no AVX2 bundle";
-  // Every byte value at every position of the block, at every load alignment.
+// Every byte value at every position of the block, at every load alignment, and random blocks,
+// whose masks are also disjoint.
+void expect_matches_reference(BlockClassMasks (*classify)(const uint8_t*, size_t)) {
   std::vector<uint8_t> text(256 + 2 * kBlock);
   for (size_t i = 0; i < text.size(); ++i) text[i] = uint8_t(i * 7 + 3);
   for (size_t pos = 0; pos + kBlock <= text.size(); ++pos) {
-    expect_equal(classify_block_avx2(text.data(), pos), classify_block_scalar(text.data(), pos),
+    expect_equal(classify(text.data(), pos), classify_block_scalar(text.data(), pos),
                  "pos " + std::to_string(pos));
   }
   auto rng = testing::make_rng(11);
   std::vector<uint8_t> noise(kBlock);
   for (int round = 0; round < 2000; ++round) {
     for (uint8_t& b : noise) b = uint8_t(rng());
-    const BlockClassMasks m = classify_block_avx2(noise.data(), 0);
+    const BlockClassMasks m = classify(noise.data(), 0);
     expect_equal(m, classify_block_scalar(noise.data(), 0),
                  "random round " + std::to_string(round));
     const uint64_t masks[] = {m.letter,  m.digit,     m.space,     m.other_ws,
@@ -92,6 +90,16 @@ TEST(BlockClassifier, Avx2MatchesReferenceOnEveryByteAtEveryPosition) {
       seen |= x;
     }
   }
+}
+
+TEST(BlockClassifier, Avx2MatchesReferenceOnEveryByteAtEveryPosition) {
+  if (!avx2_bundle()) GTEST_SKIP() << "the processor has no AVX2 bundle";
+  expect_matches_reference(classify_block_avx2);
+}
+
+TEST(BlockClassifier, Avx512MatchesReferenceOnEveryByteAtEveryPosition) {
+  if (!avx512_bundle()) GTEST_SKIP() << "the processor has no AVX-512 bundle";
+  expect_matches_reference(classify_block_avx512);
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+"""Batch encoding throughput: vornalith's encode_batch against tiktoken's encode_ordinary_batch and
+the tokenizers package's encode_batch, all on the r50k vocabulary, at several thread counts.
+
+Each (library, corpus, thread count) runs in a subprocess of its own, because every library fixes
+its thread pool size when the pool is first used: VORNALITH_NUM_THREADS for vornalith,
+RAYON_NUM_THREADS for tokenizers, and num_threads for tiktoken. A run encodes the documents once to
+warm up, then --repeat times; the table shows the median throughput over the UTF-8 bytes of the
+documents, the total token count (a cross-check between libraries), and the subprocess's peak
+resident memory (ru_maxrss) with its growth over the resident memory after loading.
+
+Usage: python bench/bench_batch.py [--threads 1,2,4,all] [--libs vornalith,tiktoken,tokenizers]
+       [--corpora english,code,multilingual] [--repeat 5] [--copies 1] [--data DIR]
+The data directory defaults to VORNALITH_TEST_DATA, else ../shared/data beside the repository.
+"""
+
+import argparse
+import glob
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tools"))
+from corpus import data_dir, paragraphs, read_text  # noqa: E402
+
+LIBRARIES = ["vornalith", "tiktoken", "tokenizers"]
+CORPORA = ["english", "code", "multilingual"]
+# tiktoken's published split pattern for r50k_base.
+R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++|\s++$|\s+(?!\S)|\s"""
+
+
+def load_corpus(data: Path, name: str):
+    """The corpus as a list of documents."""
+    text_dir = data / "text"
+    if name == "english":
+        files = sorted(glob.glob(str(text_dir / "en_*")))
+        return paragraphs("".join(read_text(f) for f in files))
+    if name == "code":
+        files = sorted(glob.glob(str(text_dir / "code_*")))
+        return paragraphs("".join(read_text(f) for f in files))
+    if name == "multilingual":
+        docs = read_text(str(text_dir / "mixed_multilingual_sample.txt")).splitlines()
+        with open(text_dir / "documents_multilingual.jsonl", encoding="utf-8") as f:
+            docs += [json.loads(line)["text"] for line in f]
+        return [d for d in docs if d]
+    raise SystemExit(f"unknown corpus {name}")
+
+
+def make_encoder(library: str, data: Path, threads: int):
+    """A function that encodes a list of documents and returns the total number of ids."""
+    if library == "vornalith":
+        import vornalith_core
+
+        tok = vornalith_core.BPETokenizer.from_tiktoken(data / "tiktoken" / "r50k_base.tiktoken")
+
+        def encode(docs):
+            result = tok.encode_batch(docs)
+            return len(result.layout.content) if hasattr(result, "layout") else sum(map(len, result))
+
+        return encode
+    if library == "tiktoken":
+        import tiktoken
+        import tiktoken.load
+
+        enc = tiktoken.Encoding(
+            name="r50k_bench",
+            pat_str=R50K_PATTERN,
+            mergeable_ranks=tiktoken.load.load_tiktoken_bpe(
+                str(data / "tiktoken" / "r50k_base.tiktoken")
+            ),
+            special_tokens={"<|endoftext|>": 50256},
+        )
+
+        def encode(docs):
+            return sum(map(len, enc.encode_ordinary_batch(docs, num_threads=threads)))
+
+        return encode
+    if library == "tokenizers":
+        import tokenizers
+
+        tok = tokenizers.Tokenizer.from_file(str(data / "hf" / "gpt2_tokenizer.json"))
+
+        def encode(docs):
+            return sum(len(e.ids) for e in tok.encode_batch(docs, add_special_tokens=False))
+
+        return encode
+    raise SystemExit(f"unknown library {library}")
+
+
+def max_rss_mib() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024  # KiB on Linux
+
+
+def current_rss_mib() -> float:
+    with open("/proc/self/statm") as f:
+        pages = int(f.read().split()[1])
+    return pages * os.sysconf("SC_PAGE_SIZE") / (1 << 20)
+
+
+def child(library: str, corpus: str, threads: int, repeat: int, copies: int, data: Path) -> None:
+    docs = load_corpus(data, corpus) * copies
+    size = sum(len(d.encode("utf-8")) for d in docs)
+    encode = make_encoder(library, data, threads)
+    loaded_rss = current_rss_mib()
+    tokens = encode(docs)  # warm-up: pools, caches, imports
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        encode(docs)
+        times.append(time.perf_counter() - start)
+    seconds = statistics.median(times)
+    print(json.dumps({
+        "documents": len(docs), "bytes": size, "tokens": tokens, "seconds": seconds,
+        "mb_per_s": size / 1e6 / seconds, "peak_mib": max_rss_mib(),
+        "growth_mib": max_rss_mib() - loaded_rss,
+    }))
+
+
+def run_one(library, corpus, threads, repeat, copies, data):
+    env = dict(os.environ)
+    env["VORNALITH_NUM_THREADS"] = str(threads)
+    env["RAYON_NUM_THREADS"] = str(threads)
+    env["TOKENIZERS_PARALLELISM"] = "true"
+    cmd = [sys.executable, __file__, "--child", library, corpus, str(threads),
+           "--repeat", str(repeat), "--copies", str(copies), "--data", str(data)]
+    run = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    if run.returncode != 0:
+        return {"error": run.stderr.strip().splitlines()[-1] if run.stderr else "failed"}
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--threads", default="1,2,4,all")
+    parser.add_argument("--libs", default=",".join(LIBRARIES))
+    parser.add_argument("--corpora", default=",".join(CORPORA))
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--copies", type=int, default=1,
+                        help="encode the corpus this many times over in one batch")
+    parser.add_argument("--data", type=Path, default=data_dir())
+    parser.add_argument("--child", nargs=3, metavar=("LIBRARY", "CORPUS", "THREADS"))
+    args = parser.parse_args()
+    if args.child:
+        library, corpus, threads = args.child
+        child(library, corpus, int(threads), args.repeat, args.copies, args.data)
+        return
+
+    cpus = len(os.sched_getaffinity(0))
+    threads = []
+    for t in args.threads.split(","):
+        n = cpus if t == "all" else int(t)
+        if n not in threads:
+            threads.append(n)
+    header = (f"{'corpus':<13} {'docs':>6} {'MB':>6} {'library':<11} {'threads':>7} "
+              f"{'MB/s':>8} {'tokens':>9} {'peak MiB':>9} {'growth':>7}")
+    print(f"{cpus} processors; corpus x{args.copies}; median of {args.repeat} runs after a warm-up; "
+          "growth = peak RSS minus RSS after loading")
+    print(header)
+    print("-" * len(header))
+    for corpus in args.corpora.split(","):
+        for library in args.libs.split(","):
+            for n in threads:
+                r = run_one(library, corpus, n, args.repeat, args.copies, args.data)
+                if "error" in r:
+                    print(f"{corpus:<13} {'':>6} {'':>6} {library:<11} {n:>7} error: {r['error']}")
+                    continue
+                print(f"{corpus:<13} {r['documents']:>6} {r['bytes'] / 1e6:>6.1f} {library:<11} "
+                      f"{n:>7} {r['mb_per_s']:>8.1f} {r['tokens']:>9} {r['peak_mib']:>9.0f} "
+                      f"{r['growth_mib']:>7.0f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,87 @@
+"""Single-thread speed: pretokenization alone (native, every kind and path the processor offers)
+and BPETokenizer.encode with a cold and a warm pretoken cache, against tiktoken's encode_ordinary
+on the same rank file.
+
+The pretokenization rows come from bench/pretokenize_bench.cpp, which this script builds with
+CMake into build/bench (the Python module cannot time pretokenization without Python overhead).
+
+Usage: python bench/bench_single.py [--corpora english,code,multilingual] [--repeat 5] [--data DIR]
+"""
+
+import argparse
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_batch import CORPORA, R50K_PATTERN, REPO, load_corpus  # noqa: E402
+from corpus import best_seconds, data_dir  # noqa: E402
+
+import tiktoken  # noqa: E402
+import tiktoken.load  # noqa: E402
+
+import vornalith  # noqa: E402
+
+
+def build_native_bench() -> Path:
+    build = REPO / "build" / "bench"
+    subprocess.run(["cmake", "-S", str(REPO), "-B", str(build), "-G", "Ninja",
+                    "-DVORNALITH_BUILD_BENCH=ON", "-DVORNALITH_BUILD_MODULE=OFF",
+                    "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "--target", "pretokenize_bench"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return build / "pretokenize_bench"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--corpora", default=",".join(CORPORA))
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--data", type=Path, default=data_dir())
+    args = ap.parse_args()
+    corpora = {name: "\n\n".join(load_corpus(args.data, name)) for name in args.corpora.split(",")}
+    rank_file = str(args.data / "tiktoken" / "r50k_base.tiktoken")
+
+    print("# pretokenization alone, single thread (MB/s)")
+    bench = build_native_bench()
+    with tempfile.TemporaryDirectory() as tmp:
+        cmd = [str(bench)]
+        for name, text in corpora.items():
+            path = Path(tmp) / name
+            path.write_bytes(text.encode("utf-8"))
+            cmd += [name, str(path)]
+        rows = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split("\n")
+    print(f"{'kind':10} {'path':8} " + " ".join(f"{c:>13}" for c in corpora))
+    table = {}
+    for row in filter(None, rows):
+        kind, path, corpus, mbs = row.split()
+        table.setdefault((kind, path), {})[corpus] = mbs
+    for (kind, path), cells in table.items():
+        print(f"{kind:10} {path:8} " + " ".join(f"{cells.get(c, '-'):>13}" for c in corpora))
+
+    print("\n# encode, single thread, r50k_base (MB/s)")
+    enc = tiktoken.Encoding(name="r50k_bench", pat_str=R50K_PATTERN,
+                            mergeable_ranks=tiktoken.load.load_tiktoken_bpe(rank_file),
+                            special_tokens={"<|endoftext|>": 50256})
+    print(f"{'corpus':13} {'MB':>6} {'cold':>8} {'warm':>8} {'tiktoken':>9} {'warm/tiktoken':>14}")
+    for name, text in corpora.items():
+        data = text.encode("utf-8")
+        mb = len(data) / 1e6
+        cold_times = []
+        for _ in range(max(1, args.repeat // 2)):
+            tok = vornalith.BPETokenizer.from_tiktoken(rank_file)
+            t0 = time.perf_counter()
+            tok.encode(data)
+            cold_times.append(time.perf_counter() - t0)
+        cold = min(cold_times)
+        warm = best_seconds(lambda: tok.encode(data), args.repeat)
+        ref = best_seconds(lambda: enc.encode_ordinary(text), max(1, args.repeat // 2))
+        assert list(tok.encode(data)) == enc.encode_ordinary(text), name
+        print(f"{name:13} {mb:6.1f} {mb / cold:8.0f} {mb / warm:8.0f} {mb / ref:9.1f} "
+              f"{ref / warm:14.1f}")
+
+
+if __name__ == "__main__":
+    main()

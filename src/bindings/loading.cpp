@@ -1,0 +1,108 @@
+#include "bindings/loading.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bindings/bpe_tokenizer.h"
+#include "load_tokenizer/hf.h"
+
+namespace vornalith {
+
+namespace {
+
+[[noreturn]] void raise_report(const ErrorReport& report) {
+  raise(PyExc_RuntimeError, report.render());
+}
+
+// Documents whose model uses byte_fallback need the SentencePiece backend, which is not part of
+// this build yet.
+ErrorReport sentencepiece_unavailable() {
+  return ErrorReport(
+      "byte_fallback tokenizers need the SentencePiece backend, which is not available yet");
+}
+
+PyRef new_bpe_tokenizer(const hf::TokenizerJson& doc) {
+  Result<Tokenizer> loaded = load_hf_bpe(doc);
+  if (!loaded) raise_report(loaded.error());
+  PyTypeObject* type = require_class_type_object(bpe_tokenizer_class());
+  return create_bpe_tokenizer_object(BpeTokenizerPayload{std::move(loaded).value()}, type);
+}
+
+hf::TokenizerJson read_file_or_raise(PyObject* path_arg) {
+  const PathArg path = convert_arg<PathArg>(path_arg, "path");
+  Result<hf::TokenizerJson> doc = read_tokenizer_json(path.native);
+  if (!doc) raise_report(doc.error());
+  return std::move(doc).value();
+}
+
+constexpr Parameters<1> kBpeFromHfParams{"BPETokenizer.from_hf", {"path"}, 1, 1};
+PyRef bpe_from_hf_body(PyObject*, const Args<1>& args) {
+  return new_bpe_tokenizer(read_file_or_raise(args[0]));
+}
+
+constexpr Parameters<1> kSpFromHfParams{"SentencePieceTokenizer.from_hf", {"path"}, 1, 1};
+PyRef sentencepiece_from_hf_body(PyObject*, const Args<1>& args) {
+  read_file_or_raise(args[0]);
+  raise_report(sentencepiece_unavailable());
+}
+
+// The contents of load_hf_json's argument, viewed in place (a str's UTF-8 form, a bytes object's
+// buffer) or copied (a bytearray, which could change under the view).
+std::string_view contents_of(PyObject* data, std::string& copy) {
+  if (PyUnicode_Check(data)) {
+    Py_ssize_t len = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(data, &len)) return {utf8, size_t(len)};
+    PyErr_Clear();  // a lone surrogate: refused below like any other object
+  } else if (PyBytes_Check(data)) {
+    return {PyBytes_AS_STRING(data), size_t(PyBytes_GET_SIZE(data))};
+  } else if (PyByteArray_Check(data)) {
+    copy.assign(PyByteArray_AS_STRING(data), size_t(PyByteArray_GET_SIZE(data)));
+    return copy;
+  }
+  PyRef type_text = PyRef::checked(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(data))));
+  const char* type_utf8 = PyUnicode_AsUTF8(type_text.get());
+  if (type_utf8 == nullptr) throw_python_error();
+  raise(PyExc_TypeError,
+        std::string("expected tokenizer.json contents as str or bytes, got ") + type_utf8);
+}
+
+constexpr Parameters<1> kLoadHfJsonParams{"load_hf_json", {"data"}, 1, 1};
+PyRef load_hf_json_body(PyObject*, const Args<1>& args) {
+  std::string copy;
+  const std::string_view contents = contents_of(args[0], copy);
+  auto parsed = hf::parse_tokenizer_json(contents);
+  if (parsed.index() == 1) raise_report(json_parse_error(std::get<1>(parsed)));
+  const hf::TokenizerJson& doc = std::get<0>(parsed);
+  if (doc.model.byte_fallback) raise_report(sentencepiece_unavailable());
+  return new_bpe_tokenizer(doc);
+}
+
+PyMethodDef g_load_hf_json_function = {
+    "load_hf_json",
+    as_cfunction(method_wrapper<kLoadHfJsonParams, load_hf_json_body>),
+    METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    "load_hf_json(data)\n--\n\n"
+    "Load a tokenizer from in-memory HuggingFace `tokenizer.json` contents\n"
+    "(str or bytes). Returns a SentencePieceTokenizer when the model uses\n"
+    "byte_fallback, a BPETokenizer otherwise \xE2\x80\x94 the same split as the two\n"
+    "classes' from_hf constructors.",
+};
+
+}  // namespace
+
+PyObject* bpe_from_hf(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
+  return method_wrapper<kBpeFromHfParams, bpe_from_hf_body>(self, args, nargs, kwnames);
+}
+
+PyObject* sentencepiece_from_hf(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) noexcept {
+  return method_wrapper<kSpFromHfParams, sentencepiece_from_hf_body>(self, args, nargs, kwnames);
+}
+
+PyMethodDef& load_hf_json_function() {
+  return g_load_hf_json_function;
+}
+
+}  // namespace vornalith

@@ -1,0 +1,69 @@
+#include "util/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace vornalith {
+
+std::string os_error_text(int os_error) {
+  return std::generic_category().message(os_error) + " (os error " + std::to_string(os_error) +
+         ")";
+}
+
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr size_t kFirstReadSize = 64 * 1024;  // for files that do not report their size
+
+}  // namespace
+
+bool read_whole_file(const std::string& path, std::string& text, FileReadFailure& failure) {
+  if (path.find('\0') != std::string::npos) {
+    failure = {"path contains a NUL byte", true};
+    return false;
+  }
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    failure = {os_error_text(errno), true};
+    return false;
+  }
+  size_t capacity = kFirstReadSize;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    capacity = size_t(st.st_size) + 1;  // one more byte so that the end of file needs no growth
+  }
+  text.assign(capacity, '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t got = ::read(fd.get(), text.data() + used, text.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failure = {os_error_text(errno), false};
+      return false;
+    }
+    if (got == 0) break;
+    used += size_t(got);
+  }
+  text.resize(used);
+  return true;
+}
+
+}  // namespace vornalith

@@ -1,0 +1,20 @@
+// Reading whole files, with the operating system's error texts.
+#pragma once
+
+#include <string>
+
+namespace vornalith {
+
+// "<the system's text> (os error N)".
+std::string os_error_text(int os_error);
+
+struct FileReadFailure {
+  std::string text;  // the system's error text, or why the path was refused
+  bool at_open;      // the file could not be opened (rather than read)
+};
+
+// Reads the whole file into `text`; false with `failure` filled in. A path holding a NUL byte is
+// refused: the system would see only the part before it, another file.
+bool read_whole_file(const std::string& path, std::string& text, FileReadFailure& failure);
+
+}  // namespace vornalith
