@@ -1,7 +1,8 @@
 """Batch encoding throughput: vornalith's encode_batch against tiktoken's encode_ordinary_batch and
-the tokenizers package's encode_batch, all on the r50k vocabulary, at several thread counts.
+the tokenizers package's encode_batch, on the r50k, cl100k and o200k vocabularies, at several thread
+counts.
 
-Each (library, corpus, thread count) runs in a subprocess of its own, because every library fixes
+Each (library, encoding, corpus, thread count) runs in a subprocess of its own, because every library fixes
 its thread pool size when the pool is first used: VORNALITH_NUM_THREADS for vornalith,
 RAYON_NUM_THREADS for tokenizers, and num_threads for tiktoken. A run encodes the documents once to
 warm up, then --repeat times; the table shows the median throughput over the UTF-8 bytes of the
@@ -9,7 +10,8 @@ documents, the total token count (a cross-check between libraries), and the subp
 resident memory (ru_maxrss) with its growth over the resident memory after loading.
 
 Usage: python bench/bench_batch.py [--threads 1,2,4,all] [--libs vornalith,tiktoken,tokenizers]
-       [--corpora english,code,multilingual] [--repeat 5] [--copies 1] [--data DIR]
+       [--encodings r50k,cl100k,o200k] [--corpora english,code,multilingual] [--repeat 5]
+       [--copies 1] [--data DIR]
 The data directory defaults to VORNALITH_TEST_DATA, else ../shared/data beside the repository.
 """
 
@@ -27,11 +29,22 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools"))
 from corpus import data_dir, paragraphs, read_text  # noqa: E402
+from tiktoken_to_hf import PATTERNS, SPECIAL_TOKENS  # noqa: E402
 
 LIBRARIES = ["vornalith", "tiktoken", "tokenizers"]
 CORPORA = ["english", "code", "multilingual"]
 # tiktoken's published split pattern for r50k_base.
 R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++|\s++$|\s+(?!\S)|\s"""
+# Each encoding: its rank file and split pattern for tiktoken, and the tokenizer.json of the same
+# vocabulary for the tokenizers package (and for vornalith, except r50k, read from its rank file).
+ENCODINGS = {
+    "r50k": {"ranks": "r50k_base.tiktoken", "pattern": R50K_PATTERN, "hf": "gpt2_tokenizer.json",
+             "specials": {"<|endoftext|>": 50256}},
+    "cl100k": {"ranks": "cl100k_base.tiktoken", "pattern": PATTERNS["cl100k"],
+               "hf": "gpt35turbo_full_tokenizer.json", "specials": SPECIAL_TOKENS["cl100k"]},
+    "o200k": {"ranks": "o200k_base.tiktoken", "pattern": PATTERNS["o200k"],
+              "hf": "gpt4o_full_tokenizer.json", "specials": SPECIAL_TOKENS["o200k"]},
+}
 
 
 def load_corpus(data: Path, name: str):
@@ -51,12 +64,13 @@ def load_corpus(data: Path, name: str):
     raise SystemExit(f"unknown corpus {name}")
 
 
-def make_encoder(library: str, data: Path, threads: int):
-    """A function that encodes a list of documents and returns the total number of ids."""
+def make_encoder(library: str, encoding: str, data: Path, threads: int):
+    """A function that encodes a list of documents and returns the number of tokens."""
+    e = ENCODINGS[encoding]
     if library == "vornalith":
         import vornalith_core
 
-        tok = vornalith_core.BPETokenizer.from_tiktoken(data / "tiktoken" / "r50k_base.tiktoken")
+        tok = vornalith_tokenizer(encoding, data, vornalith_core)
 
         def encode(docs):
             result = tok.encode_batch(docs)
@@ -64,17 +78,7 @@ def make_encoder(library: str, data: Path, threads: int):
 
         return encode
     if library == "tiktoken":
-        import tiktoken
-        import tiktoken.load
-
-        enc = tiktoken.Encoding(
-            name="r50k_bench",
-            pat_str=R50K_PATTERN,
-            mergeable_ranks=tiktoken.load.load_tiktoken_bpe(
-                str(data / "tiktoken" / "r50k_base.tiktoken")
-            ),
-            special_tokens={"<|endoftext|>": 50256},
-        )
+        enc = tiktoken_encoding(encoding, data)
 
         def encode(docs):
             return sum(map(len, enc.encode_ordinary_batch(docs, num_threads=threads)))
@@ -83,13 +87,35 @@ def make_encoder(library: str, data: Path, threads: int):
     if library == "tokenizers":
         import tokenizers
 
-        tok = tokenizers.Tokenizer.from_file(str(data / "hf" / "gpt2_tokenizer.json"))
+        tok = tokenizers.Tokenizer.from_file(str(data / "hf" / e["hf"]))
 
         def encode(docs):
-            return sum(len(e.ids) for e in tok.encode_batch(docs, add_special_tokens=False))
+            return sum(len(x.ids) for x in tok.encode_batch(docs, add_special_tokens=False))
 
         return encode
     raise SystemExit(f"unknown library {library}")
+
+
+def vornalith_tokenizer(encoding: str, data: Path, module):
+    """vornalith's tokenizer of an encoding: from the rank file for r50k, else from the same
+    tokenizer.json that the tokenizers package reads."""
+    e = ENCODINGS[encoding]
+    if e["hf"] == "gpt2_tokenizer.json":
+        return module.BPETokenizer.from_tiktoken(data / "tiktoken" / e["ranks"])
+    return module.BPETokenizer.from_hf(data / "hf" / e["hf"])
+
+
+def tiktoken_encoding(encoding: str, data: Path):
+    import tiktoken
+    import tiktoken.load
+
+    e = ENCODINGS[encoding]
+    return tiktoken.Encoding(
+        name=f"{encoding}_bench",
+        pat_str=e["pattern"],
+        mergeable_ranks=tiktoken.load.load_tiktoken_bpe(str(data / "tiktoken" / e["ranks"])),
+        special_tokens=e["specials"],
+    )
 
 
 def max_rss_mib() -> float:
@@ -102,10 +128,11 @@ def current_rss_mib() -> float:
     return pages * os.sysconf("SC_PAGE_SIZE") / (1 << 20)
 
 
-def child(library: str, corpus: str, threads: int, repeat: int, copies: int, data: Path) -> None:
+def child(library: str, encoding: str, corpus: str, threads: int, repeat: int, copies: int,
+          data: Path) -> None:
     docs = load_corpus(data, corpus) * copies
     size = sum(len(d.encode("utf-8")) for d in docs)
-    encode = make_encoder(library, data, threads)
+    encode = make_encoder(library, encoding, data, threads)
     loaded_rss = current_rss_mib()
     tokens = encode(docs)  # warm-up: pools, caches, imports
     times = []
@@ -121,12 +148,12 @@ def child(library: str, corpus: str, threads: int, repeat: int, copies: int, dat
     }))
 
 
-def run_one(library, corpus, threads, repeat, copies, data):
+def run_one(library, encoding, corpus, threads, repeat, copies, data):
     env = dict(os.environ)
     env["VORNALITH_NUM_THREADS"] = str(threads)
     env["RAYON_NUM_THREADS"] = str(threads)
     env["TOKENIZERS_PARALLELISM"] = "true"
-    cmd = [sys.executable, __file__, "--child", library, corpus, str(threads),
+    cmd = [sys.executable, __file__, "--child", library, encoding, corpus, str(threads),
            "--repeat", str(repeat), "--copies", str(copies), "--data", str(data)]
     run = subprocess.run(cmd, env=env, capture_output=True, text=True)
     if run.returncode != 0:
@@ -143,11 +170,12 @@ def main() -> None:
     parser.add_argument("--copies", type=int, default=1,
                         help="encode the corpus this many times over in one batch")
     parser.add_argument("--data", type=Path, default=data_dir())
-    parser.add_argument("--child", nargs=3, metavar=("LIBRARY", "CORPUS", "THREADS"))
+    parser.add_argument("--encodings", default="r50k", help=f"of {','.join(ENCODINGS)}")
+    parser.add_argument("--child", nargs=4, metavar=("LIBRARY", "ENCODING", "CORPUS", "THREADS"))
     args = parser.parse_args()
     if args.child:
-        library, corpus, threads = args.child
-        child(library, corpus, int(threads), args.repeat, args.copies, args.data)
+        library, encoding, corpus, threads = args.child
+        child(library, encoding, corpus, int(threads), args.repeat, args.copies, args.data)
         return
 
     cpus = len(os.sched_getaffinity(0))
@@ -156,20 +184,22 @@ def main() -> None:
         n = cpus if t == "all" else int(t)
         if n not in threads:
             threads.append(n)
-    header = (f"{'corpus':<13} {'docs':>6} {'MB':>6} {'library':<11} {'threads':>7} "
+    header = (f"{'encoding':<8} {'corpus':<13} {'docs':>6} {'MB':>6} {'library':<11} {'threads':>7} "
               f"{'MB/s':>8} {'tokens':>9} {'peak MiB':>9} {'growth':>7}")
     print(f"{cpus} processors; corpus x{args.copies}; median of {args.repeat} runs after a warm-up; "
           "growth = peak RSS minus RSS after loading")
     print(header)
     print("-" * len(header))
-    for corpus in args.corpora.split(","):
+    for encoding, corpus in ((e, c) for e in args.encodings.split(",")
+                             for c in args.corpora.split(",")):
         for library in args.libs.split(","):
             for n in threads:
-                r = run_one(library, corpus, n, args.repeat, args.copies, args.data)
+                r = run_one(library, encoding, corpus, n, args.repeat, args.copies, args.data)
                 if "error" in r:
-                    print(f"{corpus:<13} {'':>6} {'':>6} {library:<11} {n:>7} error: {r['error']}")
+                    print(f"{encoding:<8} {corpus:<13} {'':>6} {'':>6} {library:<11} {n:>7} "
+                          f"error: {r['error']}")
                     continue
-                print(f"{corpus:<13} {r['documents']:>6} {r['bytes'] / 1e6:>6.1f} {library:<11} "
+                print(f"{encoding:<8} {corpus:<13} {r['documents']:>6} {r['bytes'] / 1e6:>6.1f} {library:<11} "
                       f"{n:>7} {r['mb_per_s']:>8.1f} {r['tokens']:>9} {r['peak_mib']:>9.0f} "
                       f"{r['growth_mib']:>7.0f}", flush=True)
 
