@@ -37,6 +37,23 @@ def build_native_bench() -> Path:
     return build / "pretokenize_bench"
 
 
+def pretokenize_table(bench: Path, texts: dict) -> None:
+    with tempfile.TemporaryDirectory() as tmp:
+        cmd = [str(bench)]
+        for name, data in texts.items():
+            path = Path(tmp) / name
+            path.write_bytes(data)
+            cmd += [name, str(path)]
+        rows = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split("\n")
+    print(f"{'kind':22} {'path':8} " + " ".join(f"{c:>13}" for c in texts))
+    table = {}
+    for row in filter(None, rows):
+        kind, path, name, mbs = row.split()
+        table.setdefault((kind, path), {})[name] = mbs
+    for (kind, path), cells in table.items():
+        print(f"{kind:22} {path:8} " + " ".join(f"{cells.get(c, '-'):>13}" for c in texts))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--encodings", default=",".join(ENCODINGS))
@@ -46,22 +63,14 @@ def main():
     args = ap.parse_args()
     corpora = {name: "\n\n".join(load_corpus(args.data, name)) for name in args.corpora.split(",")}
 
-    print("# pretokenization alone, single thread (MB/s)")
     bench = build_native_bench()
-    with tempfile.TemporaryDirectory() as tmp:
-        cmd = [str(bench)]
-        for name, text in corpora.items():
-            path = Path(tmp) / name
-            path.write_bytes(text.encode("utf-8"))
-            cmd += [name, str(path)]
-        rows = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split("\n")
-    print(f"{'kind':10} {'path':8} " + " ".join(f"{c:>13}" for c in corpora))
-    table = {}
-    for row in filter(None, rows):
-        kind, path, corpus, mbs = row.split()
-        table.setdefault((kind, path), {})[corpus] = mbs
-    for (kind, path), cells in table.items():
-        print(f"{kind:10} {path:8} " + " ".join(f"{cells.get(c, '-'):>13}" for c in corpora))
+    print("# pretokenization alone, single thread (MB/s)")
+    pretokenize_table(bench, {name: text.encode("utf-8") for name, text in corpora.items()})
+    # Continuation bytes alone are the worst case of the look-backs over UTF-8: equal rates at 1
+    # and 10 MB show linear time.
+    print("\n# pretokenization of bytes 0x80-0xBF only, single thread (MB/s)")
+    junk = bytes(0x80 + i % 0x40 for i in range(1 << 20))
+    pretokenize_table(bench, {"cont_1MB": junk, "cont_10MB": junk * 10})
 
     for encoding in args.encodings.split(","):
         print(f"\n# encode, single thread, {encoding} (MB/s)")
