@@ -100,7 +100,7 @@ def vornalith_tokenizer(encoding: str, data: Path, module):
     """vornalith's tokenizer of an encoding: from the rank file for r50k, else from the same
     tokenizer.json that the tokenizers package reads."""
     e = ENCODINGS[encoding]
-    if e["hf"] == "gpt2_tokenizer.json":
+    if encoding == "r50k":
         return module.BPETokenizer.from_tiktoken(data / "tiktoken" / e["ranks"])
     return module.BPETokenizer.from_hf(data / "hf" / e["hf"])
 

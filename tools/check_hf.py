@@ -26,7 +26,7 @@ import vornalith_core as core
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "python"))
 sys.path.insert(0, str(REPO / "tools"))
-from corpus import data_dir, read_bytes  # noqa: E402
+from corpus import data_dir, lines_and_whole, read_bytes  # noqa: E402
 from test_hf import HF_FILES  # noqa: E402  (the table of files and their kinds)
 
 
@@ -51,7 +51,7 @@ def compare(ours, theirs, texts, show):
     """Counts the documents (every line, then the whole text) whose ids differ."""
     total = bad = 0
     for corpus, text in texts:
-        for doc in text.splitlines(keepends=True) + [text]:
+        for doc in lines_and_whole(text):
             total += 1
             expected = theirs.encode(doc, add_special_tokens=False).ids
             got = ours.encode(doc).tolist()

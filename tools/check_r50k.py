@@ -13,7 +13,6 @@ import argparse
 import sys
 from pathlib import Path
 
-import regex
 import tiktoken
 import tiktoken.load
 
@@ -21,17 +20,12 @@ import vornalith_core as core
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools"))
+import pretoken_oracle  # noqa: E402
 from corpus import data_dir, lines_and_whole, read_text  # noqa: E402
 
 # tiktoken's published split pattern for r50k_base.
 TIKTOKEN_PATTERN = (
     r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++|\s++$|\s+(?!\S)|\s"""
-)
-# The same rules for the regex module, with \s spelled out as the 25 White_Space code points.
-WS = "\\t\\n\\x0b\\x0c\\r\\x20\\x85\\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000"
-REGEX_PATTERN = (
-    rf"'(?:[sdmt]|ll|ve|re)| ?\p{{L}}+| ?\p{{N}}+| ?[^{WS}\p{{L}}\p{{N}}]+"
-    rf"|[{WS}]+(?![^{WS}])|[{WS}]+"
 )
 
 
@@ -51,7 +45,6 @@ def main() -> int:
         mergeable_ranks=tiktoken.load.load_tiktoken_bpe(str(rank_file)),
         special_tokens={"<|endoftext|>": 50256},
     )
-    splitter = regex.compile(REGEX_PATTERN)
 
     checked = 0
     id_mismatches, decode_mismatches, pretoken_mismatches = [], [], []
@@ -66,7 +59,7 @@ def main() -> int:
                 decode_mismatches.append((path.name, doc))
             if not args.no_pretokens:
                 got = list(core.pretokenizer(doc.encode()))
-                if got != [m.encode() for m in splitter.findall(doc)]:
+                if got != [p.encode() for p in pretoken_oracle.pretokens(0, doc)]:
                     pretoken_mismatches.append((path.name, doc))
         print(f"{path.name}: done", file=sys.stderr)
 

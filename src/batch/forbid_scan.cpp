@@ -58,10 +58,8 @@ std::vector<uint8_t> scan_documents(const SubstringSet& set, const DocumentView*
 }  // namespace
 
 std::vector<uint8_t> present_flags(const SubstringSet& set, const uint8_t* data, size_t len) {
-  std::vector<uint8_t> flags(set.pattern_count, 0);
-  size_t seen = 0;
-  mark_present(set, data, len, flags, seen);
-  return flags;
+  const DocumentView text{data, len};
+  return scan_documents(set, &text, 0, 1);
 }
 
 std::vector<uint32_t> flagged_indices(const std::vector<uint8_t>& flags) {

@@ -112,17 +112,17 @@ PyRef merges_to_python(std::span<const std::pair<std::string_view, std::string_v
   return list;
 }
 
+PyRef loaded_tokenizer_object(Result<Tokenizer> loaded, PyTypeObject* type) {
+  if (!loaded) raise(PyExc_RuntimeError, loaded.error().render());
+  return create_bpe_tokenizer_object(BpeTokenizerPayload{std::move(loaded).value()}, type);
+}
+
 // ---- Method bodies --------------------------------------------------------------------------
 
 namespace {
 
 BpeTokenizerObject& tokenizer_object(PyObject* self) {
   return object_cast<BpeTokenizerObject>(self);
-}
-
-PyRef loaded_tokenizer_object(Result<Tokenizer> loaded, PyTypeObject* type) {
-  if (!loaded) raise(PyExc_RuntimeError, loaded.error().render());
-  return create_bpe_tokenizer_object(BpeTokenizerPayload{std::move(loaded).value()}, type);
 }
 
 constexpr Parameters<0> kNewParams{"BPETokenizer", {}, 0, 0};
@@ -151,7 +151,7 @@ PyRef bpe_encode(PyObject* self, const Args<1>& args) {
 }
 
 bool parallel_flag(PyObject* parallel_arg) {
-  return parallel_arg ? convert_arg<bool>(parallel_arg, "parallel") : true;
+  return optional_arg<bool>(parallel_arg, "parallel", true);
 }
 
 // The batch of `inputs` on the object's batch state; the shared borrow taken by the caller stays

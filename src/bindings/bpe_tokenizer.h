@@ -33,6 +33,8 @@ ClassDef& bpe_tokenizer_class();
 
 // A new instance of `type` (BPETokenizer) owning the payload; on failure the payload is released.
 PyRef create_bpe_tokenizer_object(BpeTokenizerPayload payload, PyTypeObject* type);
+// The instance of a load's tokenizer; a failed load raises RuntimeError with its report.
+PyRef loaded_tokenizer_object(Result<Tokenizer> loaded, PyTypeObject* type);
 
 // The ids of a decode argument: a one-dimensional numpy uint32 array read in place when it is
 // aligned and contiguous, else the ids converted into a list of their own.

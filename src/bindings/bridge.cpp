@@ -260,21 +260,7 @@ uint32_t to_token_id(PyObject* obj) {
 }
 
 std::vector<uint32_t> to_token_id_list(PyObject* obj) {
-  if (PyUnicode_Check(obj)) {
-    raise(PyExc_TypeError, "a str is not a sequence of token ids");
-  }
-  if (!PySequence_Check(obj)) raise_downcast_error(obj, "Sequence");
-  std::vector<uint32_t> ids;
-  const Py_ssize_t hint = PySequence_Size(obj);  // only a capacity hint
-  if (hint > 0) {
-    ids.reserve(size_t(hint));
-  } else if (hint < 0) {
-    PyErr_Clear();
-  }
-  PyRef iter = PyRef::checked(PyObject_GetIter(obj));
-  while (PyRef item = PyRef::owned(PyIter_Next(iter.get()))) ids.push_back(to_token_id(item.get()));
-  if (PyErr_Occurred()) throw_python_error();
-  return ids;
+  return convert_sequence(obj, "a str is not a sequence of token ids", to_token_id);
 }
 
 // ---- Borrow flags ---------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -234,6 +235,32 @@ T convert_arg(PyObject* obj, const char* name) {
     add_argument_note(name);
     throw;
   }
+}
+
+// Converts an optional argument, or gives `absent` when it was left out.
+template <class T>
+T optional_arg(PyObject* obj, const char* name, T absent) {
+  return obj != nullptr ? convert_arg<T>(obj, name) : absent;
+}
+
+// The items of a sequence other than a str, each converted by `convert`, in iteration order. A str
+// is the TypeError `str_refusal`, any other non-sequence the TypeError "'<type>' object is not an
+// instance of 'Sequence'"; a failed conversion passes through.
+template <class Convert>
+auto convert_sequence(PyObject* obj, const char* str_refusal, Convert&& convert) {
+  if (PyUnicode_Check(obj)) raise(PyExc_TypeError, str_refusal);
+  if (!PySequence_Check(obj)) raise_downcast_error(obj, "Sequence");
+  std::vector<std::decay_t<std::invoke_result_t<Convert&, PyObject*>>> out;
+  const Py_ssize_t hint = PySequence_Size(obj);  // only a capacity hint
+  if (hint > 0) {
+    out.reserve(size_t(hint));
+  } else if (hint < 0) {
+    PyErr_Clear();
+  }
+  PyRef iter = PyRef::checked(PyObject_GetIter(obj));
+  while (PyRef item = PyRef::owned(PyIter_Next(iter.get()))) out.push_back(convert(item.get()));
+  if (PyErr_Occurred()) throw_python_error();
+  return out;
 }
 
 // The message of a token id outside the u32 range; `value` is its decimal form.

@@ -3,7 +3,6 @@
 #include "load_tokenizer/json_reader.h"
 #include "util/utf8.h"
 
-#include <cstdio>
 #include <string>
 
 namespace vornalith {
@@ -278,22 +277,6 @@ PyRef list_from_ids(std::span<const uint32_t> ids) {
     PyObject* id = PyLong_FromUnsignedLong(ids[i]);
     if (id == nullptr) throw_python_error();
     PyList_SET_ITEM(list.get(), Py_ssize_t(i), id);
-  }
-  return list;
-}
-
-PyRef rows_to_lists(const EncodedBatch& batch) {
-  const std::vector<uint64_t>& rows = batch.row_lengths;
-  PyRef list = PyRef::checked(PyList_New(Py_ssize_t(rows.size())));
-  uint64_t at = 0;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    if (rows[r] > batch.ids.size() - at) {
-      internal_failure("row lengths add up to more than the " + std::to_string(batch.ids.size()) +
-                       " ids of the batch");
-    }
-    PyRef row = list_from_ids(std::span<const uint32_t>(batch.ids.data() + at, size_t(rows[r])));
-    PyList_SET_ITEM(list.get(), Py_ssize_t(r), row.release());
-    at += rows[r];
   }
   return list;
 }

@@ -9,7 +9,8 @@
 // A batch method's `inputs` becomes a BatchInput: an awkward array of strings or bytestrings, whose
 // flat buffer and counts are used in place with no Python object per document, or a sequence of
 // str or of bytes-like objects. encode_batch_input hands its views to a batch core with the
-// interpreter lock released; build_batch_output and rows_to_lists shape the EncodedBatch.
+// interpreter lock released; build_batch_output shapes the EncodedBatch (the list shapes are in
+// bindings/wrap.h).
 #pragma once
 
 #include "bindings/bridge.h"
@@ -136,9 +137,6 @@ EncodedBatch encode_batch_input(PyObject* inputs, Core&& core) {
 // of uint32 arrays (views of one buffer) split at the cumulative counts, or [] without rows. The
 // ids and counts become NumPy arrays without a copy.
 PyRef build_batch_output(EncodedBatch batch);
-
-// One list of int per row, in order.
-PyRef rows_to_lists(const EncodedBatch& batch);
 
 // The ids as a new list of int.
 PyRef list_from_ids(std::span<const uint32_t> ids);

@@ -23,10 +23,8 @@ ErrorReport sentencepiece_unavailable() {
 }
 
 PyRef new_bpe_tokenizer(const hf::TokenizerJson& doc) {
-  Result<Tokenizer> loaded = load_hf_bpe(doc);
-  if (!loaded) raise_report(loaded.error());
-  PyTypeObject* type = require_class_type_object(bpe_tokenizer_class());
-  return create_bpe_tokenizer_object(BpeTokenizerPayload{std::move(loaded).value()}, type);
+  return loaded_tokenizer_object(load_hf_bpe(doc),
+                                 require_class_type_object(bpe_tokenizer_class()));
 }
 
 hf::TokenizerJson read_file_or_raise(PyObject* path_arg) {

@@ -40,15 +40,9 @@ struct Converter<TextArg> {
 template <>
 struct Converter<PatternsArg> {
   static PatternsArg convert(PyObject* obj) {
-    if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "a str is not a list of patterns");
-    if (!PySequence_Check(obj)) raise_downcast_error(obj, "Sequence");
-    PatternsArg out;
-    PyRef iter = PyRef::checked(PyObject_GetIter(obj));
-    while (PyRef item = PyRef::owned(PyIter_Next(iter.get()))) {
-      out.patterns.emplace_back(Converter<TextArg>::convert(item.get()).utf8);
-    }
-    if (PyErr_Occurred()) throw_python_error();
-    return out;
+    return {convert_sequence(obj, "a str is not a list of patterns", [](PyObject* item) {
+      return std::string(Converter<TextArg>::convert(item).utf8);
+    })};
   }
 };
 

@@ -1,6 +1,5 @@
 #include "bindings/padding.h"
 
-#include <climits>
 #include <string>
 
 #include "bindings/documents.h"
@@ -22,21 +21,9 @@ OptionId Converter<OptionId>::convert(PyObject* obj) {
 }
 
 OptionIds Converter<OptionIds>::convert(PyObject* obj) {
-  if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "a str is not a sequence of token ids");
-  if (!PySequence_Check(obj)) raise_downcast_error(obj, "Sequence");
-  OptionIds out;
-  const Py_ssize_t hint = PySequence_Size(obj);  // only a capacity hint
-  if (hint > 0) {
-    out.ids.reserve(size_t(hint));
-  } else if (hint < 0) {
-    PyErr_Clear();
-  }
-  PyRef iter = PyRef::checked(PyObject_GetIter(obj));
-  while (PyRef item = PyRef::owned(PyIter_Next(iter.get()))) {
-    out.ids.push_back(Converter<OptionId>::convert(item.get()).value);
-  }
-  if (PyErr_Occurred()) throw_python_error();
-  return out;
+  return {convert_sequence(obj, "a str is not a sequence of token ids", [](PyObject* item) {
+    return Converter<OptionId>::convert(item).value;
+  })};
 }
 
 OptionCount Converter<OptionCount>::convert(PyObject* obj) {
@@ -54,12 +41,6 @@ using PadTruncateObject = FrozenObject<PadSettings>;
 
 const PadSettings& settings_of(PyObject* self) {
   return frozen_payload<PadSettings>(self);
-}
-
-// Converts an optional argument, or gives `absent` when it was left out.
-template <class T>
-T optional_arg(PyObject* obj, const char* name, T absent) {
-  return obj != nullptr ? convert_arg<T>(obj, name) : absent;
 }
 
 constexpr Parameters<8> kNewParams{"PadTruncate",

@@ -37,12 +37,12 @@ constexpr Parameters<5> kNewParams{
     "_WrapTruncate", {"prefix", "suffix", "max_tokens", "truncate_left", "forbid"}, 0, 0};
 PyRef wrap_truncate_new(PyTypeObject* type, const Args<5>& args) {
   WrapTruncatePayload p;
-  if (args[0] != nullptr) p.rows.prefix = convert_arg<OptionIds>(args[0], "prefix").ids;
-  if (args[1] != nullptr) p.rows.suffix = convert_arg<OptionIds>(args[1], "suffix").ids;
+  p.rows.prefix = optional_arg<OptionIds>(args[0], "prefix", {}).ids;
+  p.rows.suffix = optional_arg<OptionIds>(args[1], "suffix", {}).ids;
   if (args[2] != nullptr && args[2] != Py_None) {
     p.rows.max_tokens = convert_arg<OptionCount>(args[2], "max_tokens").value;
   }
-  if (args[3] != nullptr) p.rows.truncate_left = convert_arg<bool>(args[3], "truncate_left");
+  p.rows.truncate_left = optional_arg<bool>(args[3], "truncate_left", false);
   if (args[4] != nullptr && args[4] != Py_None) {
     p.forbid = convert_arg<MatcherArg>(args[4], "forbid").matcher;
   }

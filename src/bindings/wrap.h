@@ -2,7 +2,7 @@
 // and after every row, a cap on the encoded ids kept per row and the side they are dropped from,
 // and an optional _SubstringMatcher whose patterns no document of the call may contain. Also the
 // pieces a compat body is made of: reading the options, the forbidden-pattern check around the
-// batch core, and the rows as Python lists.
+// batch core, and the rows as Python lists (which encode_batch_list shares).
 #pragma once
 
 #include "bindings/bridge.h"
@@ -58,5 +58,10 @@ class ForbidCheck {
 
 // One list of int per row, assembled as `wrap` says, in document order.
 PyRef compat_rows(const EncodedBatch& batch, const RowWrap& wrap);
+
+// One list of int per row, in order: the rows of the empty wrap.
+inline PyRef rows_to_lists(const EncodedBatch& batch) {
+  return compat_rows(batch, RowWrap{});
+}
 
 }  // namespace vornalith

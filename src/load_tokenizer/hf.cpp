@@ -1,19 +1,13 @@
 #include "load_tokenizer/hf.h"
 
-#include "util/file.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <span>
 
 #include "bpe/added_tokens.h"
 #include "bpe/pretoken_cache.h"
-#include "load_tokenizer/tiktoken.h"
+#include "pretokenize/unicode.h"
+#include "util/file.h"
 #include "util/utf8.h"
 
 namespace vornalith {
@@ -459,14 +453,10 @@ int byte_level_chars_next(std::string_view text, size_t at, size_t& length) {
     length = 1;
     return kAlphabetInverse[c];
   }
-  // Alphabet characters above ASCII are two-byte sequences (U+0080 to U+07FF).
-  if (c >= 0xE0 || at + 1 >= text.size()) {
-    length = c < 0xE0 ? 2 : (c < 0xF0 ? 3 : 4);
-    return kNotInAlphabet;
-  }
-  length = 2;
-  const uint32_t cp = (uint32_t(c & 0x1F) << 6) | (uint8_t(text[at + 1]) & 0x3Fu);
-  return cp < kAlphabetEnd ? kAlphabetInverse[cp] : kNotInAlphabet;
+  const Utf8Char ch =
+      decode_utf8_char(reinterpret_cast<const uint8_t*>(text.data()), text.size(), at);
+  length = ch.length;
+  return ch.code_point < kAlphabetEnd ? kAlphabetInverse[ch.code_point] : kNotInAlphabet;
 }
 
 // The bytes a vocabulary or merge string stands for: one byte per character when every

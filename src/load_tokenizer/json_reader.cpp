@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -386,14 +385,14 @@ std::string JsonReader::describe(const Number& n) {
   return "floating point `" + text + "`";
 }
 
-bool JsonReader::read_string(std::string& out, const char* expected) {
-  if (peek() != JsonKind::String) return invalid_type(expected);
+bool JsonReader::read_string(std::string& out) {
+  if (peek() != JsonKind::String) return invalid_type("a string");
   ++pos_;
   return parse_string(out);
 }
 
-bool JsonReader::read_bool(bool& out, const char* expected) {
-  if (peek() != JsonKind::Boolean) return invalid_type(expected);
+bool JsonReader::read_bool(bool& out) {
+  if (peek() != JsonKind::Boolean) return invalid_type("a boolean");
   out = text_[pos_] == 't';
   return expect_literal(out ? "true" : "false");
 }

@@ -65,9 +65,10 @@ class JsonReader {
   bool begin_array();
   JsonStep next_element();
 
-  // Typed values; a value of another kind is "invalid type: <found>, expected <expected>".
-  bool read_string(std::string& out, const char* expected = "a string");
-  bool read_bool(bool& out, const char* expected = "a boolean");
+  // Typed values; a value of another kind is "invalid type: <found>, expected a string" (or "a
+  // boolean").
+  bool read_string(std::string& out);
+  bool read_bool(bool& out);
   // An integer from 0 to 4294967295; other integers are "invalid value: ..., expected u32".
   bool read_u32(uint32_t& out);
 

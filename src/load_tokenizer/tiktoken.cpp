@@ -3,18 +3,13 @@
 #include "util/file.h"
 #include "util/utf8.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -39,7 +34,8 @@ Result<std::string> read_utf8_file(const std::string& path) {
     if (failure.at_open) return std::move(report).context("Failed to read " + path);
     return report;
   }
-  if (!valid_utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) return tiktoken_read_error("stream did not contain valid UTF-8");
+  if (!valid_utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size()))
+    return tiktoken_read_error("stream did not contain valid UTF-8");
   return text;
 }
 

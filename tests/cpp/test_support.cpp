@@ -47,30 +47,10 @@ std::optional<std::string> load_data(const std::string& relative) {
   return out;
 }
 
-std::optional<std::vector<uint64_t>> regex_pretoken_ends(int kind, const std::string& text) {
-  char path[] = "/tmp/vornalith-oracle-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return std::nullopt;
-  FILE* f = fdopen(fd, "wb");
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-  const std::string cmd = "python3 '" + repo_root() + "/tools/pretoken_oracle.py' " +
-                          std::to_string(kind) + " '" + path + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::vector<uint64_t> ends;
-  if (p) {
-    unsigned long long e;
-    while (std::fscanf(p, "%llu", &e) == 1) ends.push_back(e);
-  }
-  const int status = p ? pclose(p) : -1;
-  std::remove(path);
-  if (status != 0) return std::nullopt;
-  return ends;
-}
-
 std::mt19937_64 make_rng(uint64_t salt) {
   uint64_t seed = 0x5EED5EEDull;
-  if (const char* s = std::getenv("VORNALITH_TEST_SEED"); s && *s) seed = std::strtoull(s, nullptr, 0);
+  if (const char* s = std::getenv("VORNALITH_TEST_SEED"); s && *s)
+    seed = std::strtoull(s, nullptr, 0);
   return std::mt19937_64(seed ^ (salt * 0x9E3779B97F4A7C15ull));
 }
 
@@ -80,5 +60,23 @@ struct OomHandler {
   OomHandler() { install_oom_handler(); }
 } oom_handler;
 }  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vornalith-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string& relative, const std::string& contents) const {
+  const std::filesystem::path p = std::filesystem::path(path_) / relative;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << contents;
+  return p.string();
+}
 
 }  // namespace vornalith::testing

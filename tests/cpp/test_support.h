@@ -8,7 +8,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <vector>
 
 namespace vornalith::testing {
 
@@ -21,29 +20,40 @@ bool under_ci();
 std::optional<std::string> load_data(const std::string& relative);
 std::string read_file(const std::string& path);
 
-// The pretoken end offsets of `text` (valid UTF-8) under pretokenizer `kind`, computed by the
-// `regex` module running the kind's published pattern (tools/pretoken_oracle.py). None when
-// python3 or the module is unavailable.
-std::optional<std::vector<uint64_t>> regex_pretoken_ends(int kind, const std::string& text);
-
 // A random generator seeded from VORNALITH_TEST_SEED when set, else a fixed seed; the seed is
 // printed on failure through SCOPED_TRACE by the caller if wanted.
 std::mt19937_64 make_rng(uint64_t salt = 0);
+
+// A fresh directory under the system's temporary directory, removed with everything in it when
+// the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // Writes `contents` to the file at `relative` (parent directories made as needed); its path.
+  std::string write(const std::string& relative, const std::string& contents) const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace vornalith::testing
 
 // Declares `var` holding the data file's contents, or skips the test (fails it under CI) when the
 // data is absent.
-#define VORNALITH_DATA_OR_SKIP(var, relative)                                    \
-  std::string var;                                                              \
-  do {                                                                          \
-    auto vornalith_data_ = ::vornalith::testing::load_data(relative);          \
-    if (!vornalith_data_) {                                                     \
-      if (::vornalith::testing::under_ci()) {                                   \
-        FAIL() << "test data missing under CI: " << (relative);                 \
-      } else {                                                                  \
-        GTEST_SKIP() << "test data missing: " << (relative);                    \
-      }                                                                         \
-    }                                                                           \
-    var = std::move(*vornalith_data_);                                          \
+#define VORNALITH_DATA_OR_SKIP(var, relative)                         \
+  std::string var;                                                    \
+  do {                                                                \
+    auto vornalith_data_ = ::vornalith::testing::load_data(relative); \
+    if (!vornalith_data_) {                                           \
+      if (::vornalith::testing::under_ci()) {                         \
+        FAIL() << "test data missing under CI: " << (relative);       \
+      } else {                                                        \
+        GTEST_SKIP() << "test data missing: " << (relative);          \
+      }                                                               \
+    }                                                                 \
+    var = std::move(*vornalith_data_);                                \
   } while (0)

@@ -2,7 +2,6 @@
 and without the awkward package; parallel and serial results agree whatever the pool size; the
 interpreter lock is released while a batch runs; conversion errors."""
 
-import hashlib
 import inspect
 import json
 import os
@@ -184,18 +183,14 @@ def test_result_owns_the_native_buffer_without_awkward(r50k, monkeypatch):
 # ---- Parallel equals serial, whatever the pool ----------------------------------------------
 
 
-def digest(flat, counts):
-    return hashlib.sha256(
-        flat.astype(np.uint32).tobytes() + b"|" + counts.astype(np.int64).tobytes()
-    ).hexdigest()
-
-
 @pytest.mark.parametrize("threads", ["1", str(os.cpu_count() or 1)])
 @pytest.mark.parametrize("lpt", [True, False])
 def test_parallel_equals_serial_for_any_pool(
     r50k_path, documents, expected, tmp_path, threads, lpt
 ):
     pytest.importorskip("awkward")
+    from batch_digest_child import digest
+
     docs_file = tmp_path / "docs.pickle"
     docs_file.write_bytes(pickle.dumps(documents))
     env = dict(os.environ, VORNALITH_NUM_THREADS=threads)

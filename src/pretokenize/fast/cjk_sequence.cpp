@@ -25,11 +25,11 @@ inline bool cjk_code_point(uint32_t cp) {
 constexpr std::array<uint8_t, 128> kAsciiClasses = [] {
   std::array<uint8_t, 128> t{};
   for (int b = 0; b < 128; ++b) {
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) {
+    if (ascii_letter(uint8_t(b))) {
       t[b] = kMarkLetter;
-    } else if (b >= '0' && b <= '9') {
+    } else if (ascii_digit(uint8_t(b))) {
       t[b] = kMarkNumber;
-    } else if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+    } else if (ascii_space(uint8_t(b))) {
       t[b] = kMarkWhiteSpace;
     } else if (b >= 0x21 && b <= 0x7E) {
       t[b] = kMarkPunctuationOrSymbol;
@@ -75,21 +75,11 @@ struct CjkScanner {
     return member(out, cjk_piece);
   }
 
-  // ASCII letters, eight at a time while eight ASCII bytes remain.
-  size_t ascii_letters(size_t q) const {
-    constexpr uint64_t kTopBits = 0x8080808080808080ull;
-    for (uint64_t w; q + 8 <= len && ((w = load_word(text + q)) & kTopBits) == 0; q += 8) {
-      if (const uint64_t stop = non_letter_bytes(w)) return q + (__builtin_ctzll(stop) >> 3);
-    }
-    while (q < len && ascii_letter(text[q])) ++q;
-    return q;
-  }
-
   // Letters and marks of the piece.
   size_t letter_run(size_t q, bool cjk_piece) const {
     for (;;) {
-      if (!cjk_piece) q = ascii_letters(q);
       // Any other ASCII byte ends the run, and every ASCII byte ends a CJK piece.
+      if (!cjk_piece && !skip_ascii_letters(text, len, q)) return q;
       if (q >= len || text[q] < 0x80) return q;
       const CjkChar c = at(q);
       if (c.cjk != cjk_piece || !letter_like(c.cls)) return q;
@@ -159,7 +149,9 @@ size_t CjkSequence::scalar_match(const uint8_t* text, size_t len, size_t pos) {
   const bool has_c1 = sc.next(q, cjk, c1);
   // ASCII punctuation that ASCII letters follow.
   if (c0.cls == kMarkPunctuationOrSymbol && b0 < 0x80 && has_c1 && ascii_letter(text[q])) {
-    return sc.ascii_letters(q + 1);
+    size_t end = q + 1;
+    skip_ascii_letters(text, len, end);
+    return end;
   }
   if (letter_like(c0.cls)) return sc.letter_run(q, cjk);
   // One prefix character before letters and marks: whitespace but CR and LF, or other.

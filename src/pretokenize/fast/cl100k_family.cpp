@@ -97,17 +97,9 @@ class Scanner {
     }
     if (ascii_digit(c)) return number(pos + 1);
     if (ascii_newline(c)) return whitespace_run(pos);  // a newline is never a prefix
-    if (c == '\'' && pos + 1 < len_) {
+    if (c == '\'') {
       // A contraction: 's, 't, 'd, 'm, 'll, 're, 've in any case, U+017F as s.
-      const uint8_t d = text_[pos + 1];
-      const uint8_t lower = d | 0x20;
-      if (contraction_letter(lower)) return pos + 2;
-      if (pos + 2 < len_) {
-        const uint8_t e = text_[pos + 2];
-        if (contraction_pair(lower, e | 0x20) || (d == kLongSLead && e == kLongSTail)) {
-          return pos + 3;
-        }
-      }
+      if (const size_t n = folded_contraction_length(text_, len_, pos)) return pos + n;
     }
     // TAB, VT, FF and every other ASCII byte (an apostrophe of no contraction included) may be
     // the prefix of a word.
@@ -133,16 +125,9 @@ class Scanner {
     return class_at(q, width) == kLetter;
   }
 
-  // Letters are by far the most frequent: eight ASCII bytes at a time while eight ASCII bytes
-  // remain.
   size_t letter_run(size_t q) const {
-    constexpr uint64_t kTopBits = 0x8080808080808080ull;
     for (;;) {
-      for (uint64_t w; q + 8 <= len_ && ((w = load_word(text_ + q)) & kTopBits) == 0; q += 8) {
-        if (const uint64_t stop = non_letter_bytes(w)) return q + (__builtin_ctzll(stop) >> 3);
-      }
-      while (q < len_ && ascii_letter(text_[q])) ++q;
-      if (q >= len_ || text_[q] < 0x80) return q;
+      if (!skip_ascii_letters(text_, len_, q)) return q;
       size_t width;
       if (class_at(q, width) != kLetter) return q;
       q += width;
@@ -263,10 +248,6 @@ struct CharSets {
   CharShapes shapes;    // first bytes by character length; the other bytes, the overhang included
   uint64_t unsure = 0;  // positions left, with their neighbours, to the scalar matcher
 };
-
-inline bool space_or_other(uint8_t b) {
-  return b == ' ' || ascii_other(b);
-}
 
 [[gnu::always_inline]] inline void set_ascii_class(CarryIn& c, uint8_t x) {
   c.letter = ascii_letter(x);
@@ -560,12 +541,6 @@ size_t fill_pretoken_chunk_cl100k_single_newline(const uint8_t* text, size_t len
 size_t fill_pretoken_chunk_cl100k_marks(const uint8_t* text, size_t len, FastPretokenIter& it,
                                         PretokenRecord* records, const PretokenCache& cache) {
   return fill_pretoken_chunk<Cl100kMarks>(text, len, it, records, cache);
-}
-
-bool next_pretoken_cl100k_marks(FastPretokenIter& it, const uint8_t* text, size_t len,
-                                PretokenSpan& out) {
-  return avx512_bundle() ? next_pretoken<Cl100kMarks, BlockIsa::Avx512>(it, text, len, out)
-                         : next_pretoken<Cl100kMarks, BlockIsa::Avx2>(it, text, len, out);
 }
 
 }  // namespace vornalith

@@ -77,9 +77,4 @@ size_t fill_pretoken_chunk_cl100k_single_newline(const uint8_t* text, size_t len
 size_t fill_pretoken_chunk_cl100k_marks(const uint8_t* text, size_t len, FastPretokenIter& it,
                                         PretokenRecord* records, const PretokenCache& cache);
 
-// One kind-3 pretoken at a time, on the best path the processor offers. `it` comes from
-// make_pretoken_iter(p, vector_bundle()).
-bool next_pretoken_cl100k_marks(FastPretokenIter& it, const uint8_t* text, size_t len,
-                                PretokenSpan& out);
-
 }  // namespace vornalith

@@ -24,15 +24,19 @@ constexpr uint8_t kNumber = kCaseNumber;
 constexpr uint8_t kWhite = kCaseWhiteSpace;
 constexpr uint8_t kOther = kCaseOther;
 
+constexpr bool ascii_upper(uint8_t b) {
+  return uint8_t(b - 'A') <= 25;
+}
+
 constexpr std::array<uint8_t, 128> kAsciiGroup = [] {
   std::array<uint8_t, 128> t{};
   for (int b = 0; b < 128; ++b) {
     const auto c = uint8_t(b);
-    t[b] = uint8_t(c - 'A') <= 25               ? kUpper
-           : uint8_t(c - 'a') <= 25             ? kLower
-           : uint8_t(c - '0') <= 9              ? kNumber
-           : c == ' ' || uint8_t(c - 0x09) <= 4 ? kWhite
-                                                : kOther;
+    t[b] = ascii_upper(c)    ? kUpper
+           : ascii_letter(c) ? kLower
+           : ascii_digit(c)  ? kNumber
+           : ascii_space(c)  ? kWhite
+                             : kOther;
   }
   return t;
 }();
@@ -46,16 +50,9 @@ inline uint8_t case_group(uint32_t cp) {
   return std::min(case_class(case_classes(), cp), kOther);
 }
 
-inline bool ascii_upper(uint8_t b) {
-  return uint8_t(b - 'A') <= 25;
-}
 // The bytes of the "[\r\n/]*" tail of a punctuation pretoken.
 inline bool tail_byte(uint8_t b) {
   return b == '\n' || b == '\r' || b == '/';
-}
-// Folds A-Z onto a-z and leaves every other byte alone: the contraction letters match either case.
-inline uint8_t fold_upper(uint8_t b) {
-  return ascii_upper(b) ? uint8_t(b | 0x20) : b;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -121,13 +118,12 @@ class Scanner {
 
   // ASCII lower-case letters from q, eight at a time while eight ASCII bytes remain.
   size_t lower_run(size_t q) const {
-    constexpr uint64_t kTopBits = 0x8080808080808080ull;
     for (; q + 8 <= len_; q += 8) {
       const uint64_t w = load_word(text_ + q);
       const uint64_t from_a = w + 0x1F1F1F1F1F1F1F1Full;  // top bit: byte >= 'a'
       const uint64_t past_z = w + 0x0505050505050505ull;  // top bit: byte > 'z'
       // A byte 0x80-0xFF stops the run; flags above it may be wrong, the lowest one is not.
-      const uint64_t stop = (~(from_a & ~past_z) | w) & kTopBits;
+      const uint64_t stop = (~(from_a & ~past_z) | w) & kWordTopBits;
       if (stop) return q + (__builtin_ctzll(stop) >> 3);
     }
     while (q < len_ && uint8_t(text_[q] - 'a') <= 25) ++q;
@@ -163,13 +159,8 @@ class Scanner {
     if constexpr (kSingleDigit) {
       return e;
     } else {
-      if (e + 1 >= len_ || text_[e] != '\'') return e;
-      const uint8_t d = fold_upper(text_[e + 1]);
-      if (contraction_letter(d)) return e + 2;
-      if (e + 2 >= len_) return e;
-      if (contraction_pair(d, fold_upper(text_[e + 2]))) return e + 3;
-      if (d == kLongSLead && text_[e + 2] == kLongSTail) return e + 3;
-      return e;
+      if (e >= len_ || text_[e] != '\'') return e;
+      return e + folded_contraction_length(text_, len_, e);
     }
   }
 
@@ -308,12 +299,6 @@ struct O200kCarryIn {
   return kNotTail;
 }
 
-// An ASCII byte two back that makes a punctuation byte after it no word prefix: a space, or
-// punctuation (a slash outside a tail is decided by the caller).
-inline bool opens_punct(uint8_t b) {
-  return b == ' ' || ascii_other(b);
-}
-
 // The carry-in when the byte before the block is CR, LF or a slash.
 [[gnu::noinline]] O200kCarryIn carry_in_o200k(const uint8_t* text, size_t len, size_t block) {
   O200kCarryIn c;
@@ -336,7 +321,7 @@ inline bool opens_punct(uint8_t b) {
       c.unsettled_start = true;
       return c;
     }
-    c.prefix_context = opens_punct(p2);
+    c.prefix_context = space_or_other(p2);
   }
   return c;
 }
@@ -359,7 +344,7 @@ inline O200kCarryIn carry_in_ascii(const uint8_t* text, size_t len, size_t block
       c.prefix_context = r == kNotTail;
       c.unsettled_start = r == kTailUnknown;
     } else {
-      c.prefix_context = opens_punct(p2);
+      c.prefix_context = space_or_other(p2);
     }
   }
   return c;
@@ -487,7 +472,7 @@ block_mask_non_ascii(const uint8_t* text, size_t len, size_t pos, const O200kMas
         context = g2 == kMark || g2 == kOther;
         ci.unsettled_start = g2 == kMark;
       } else {
-        context = opens_punct(b);
+        context = space_or_other(b);
       }
     }
     if (e > pos) {

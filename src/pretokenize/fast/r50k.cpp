@@ -45,20 +45,10 @@ struct Scanner {
     return q;
   }
 
-  // Letter runs are the most frequent: eight ASCII bytes at a time.
+  // Letter runs are the most frequent: ASCII letters eight at a time, then character by character
+  // from the first non-ASCII byte.
   size_t letter_run(size_t q) const {
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    while (q + 8 <= len) {
-      const uint64_t w = load_word(text + q);
-      if (w & kHigh) break;
-      const uint64_t non_letter = non_letter_bytes(w);
-      if (non_letter == 0) {
-        q += 8;
-        continue;
-      }
-      return q + size_t(__builtin_ctzll(non_letter) >> 3);
-    }
-    return run(q, kLetter);
+    return skip_ascii_letters(text, len, q) ? run(q, kLetter) : q;
   }
 
   // \s+(?!\S): a whitespace run stops before its last character when a non-whitespace

@@ -1,10 +1,6 @@
 #include "load_tokenizer/hf.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,7 +10,7 @@
 namespace vornalith {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::TempDir;
 
 // ---- Building documents ---------------------------------------------------------------------
 
@@ -381,28 +377,6 @@ TEST(HfRecordsTest, FormsAndDefaults) {
 }
 
 // ---- Reading files --------------------------------------------------------------------------
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vornalith-hf-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string write(const std::string& name, const std::string& contents) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << contents;
-    return path;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string read_failure(const std::string& path) {
   Result<hf::TokenizerJson> doc = read_tokenizer_json(path);

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@ namespace vornalith {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 std::string base64(std::string_view bytes) {
   static constexpr char kAlphabet[] =
@@ -47,29 +47,6 @@ std::string one_byte_lines(const std::vector<uint8_t>& order, const std::string&
   }
   return text;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vornalith-tiktoken-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string write(const std::string& relative, const std::string& contents) const {
-    const fs::path p = path_ / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << contents;
-    return p.string();
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Loads `contents` as a rank file. Internal failures come back as their text.
 struct LoadOutcome {
@@ -349,7 +326,7 @@ TEST(TiktokenLoader, ReadErrors) {
   TempDir dir;
   {
     SCOPED_TRACE("file that does not exist");
-    const std::string path = (dir.path() / "absent.tiktoken").string();
+    const std::string path = dir.path() + "/absent.tiktoken";
     Result<Tokenizer> r = load_tiktoken(path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to read " + path);
@@ -358,7 +335,7 @@ TEST(TiktokenLoader, ReadErrors) {
   }
   {
     SCOPED_TRACE("a directory opens but cannot be read");
-    Result<Tokenizer> r = load_tiktoken(dir.path().string());
+    Result<Tokenizer> r = load_tiktoken(dir.path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), os_error_text(EISDIR));
     EXPECT_TRUE(r.error().causes().empty());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "util/cpu.h"
+#include "util/utf8.h"
 
 namespace vornalith::testing {
 
@@ -20,36 +21,7 @@ ExactText::ExactText(std::string_view s) : data_(new uint8_t[s.size()]), len_(s.
 }
 
 bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t a = uint8_t(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (a < 0x80) {
-      ++i;
-      continue;
-    } else if (a >= 0xC2 && a < 0xE0) {
-      n = 2, cp = a & 0x1F;
-    } else if (a >= 0xE0 && a < 0xF0) {
-      n = 3, cp = a & 0x0F;
-    } else if (a >= 0xF0 && a < 0xF5) {
-      n = 4, cp = a & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const uint8_t c = uint8_t(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) ||
-        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
+  return ::vornalith::valid_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 void append_utf8(std::string& s, uint32_t cp) {
@@ -339,7 +311,7 @@ std::vector<std::string> block_edge_texts(const EdgeTextSpec& spec) {
           for (const std::string& follower : spec.followers) {
             for (const std::string& tail : spec.tails) {
               std::string s;
-              while (s.size() + prefix.size() < at) s += kEdgeFiller;
+              while (s.size() + prefix.size() < at) s += spec.filler;
               s.resize(at - prefix.size());
               s += prefix;
               for (int i = 0; i < repeat; ++i) s += run;

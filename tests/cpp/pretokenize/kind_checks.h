@@ -85,6 +85,8 @@ std::string utf8_prefix(const std::string& text, size_t n);
 // The first n bytes of the text, or a little more so as not to cut a character.
 std::string prefix_at_char(const std::string& text, size_t n);
 
+// The filler of the texts below unless they name their own, a line of short words.
+extern const std::string kEdgeFiller;
 // Texts that put runs at a block edge: for every position `at` from first_at to last_at, every
 // prefix (ending right before `at`, after filler text), every run repeated 1 to max_repeat times,
 // every follower and every tail after it.
@@ -93,10 +95,9 @@ struct EdgeTextSpec {
   std::vector<std::string> prefixes, runs;
   int max_repeat;
   std::vector<std::string> followers, tails;
+  std::string filler = kEdgeFiller;
 };
 std::vector<std::string> block_edge_texts(const EdgeTextSpec& spec);
-// The filler of those texts, a line of short words.
-extern const std::string kEdgeFiller;
 
 // A text and its pretokens.
 struct PieceCase {

@@ -3,7 +3,6 @@
 // edge) and on a sample of the corpora.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -210,21 +209,17 @@ std::vector<std::string> oracle_texts() {
                               "\u00a0\u2000\u3000x",
                               "x\u0085\u1680 \u2001\u2028\u2029\u202f\u205f\u3000y"};
   for (const char* m : more) texts.push_back(m);
-  const char* const before[] = {"a", "A", " ", "!", "\n", "7", "\u00e9", "\u3000", "'"};
   const std::string filler = "The quick brown fox jumps over the lazy dog; ";
-  std::vector<std::string> placed;
-  for (const std::string& t : texts) {
-    for (size_t at = 56; at <= 72; ++at) {
-      for (const char* b : before) {
-        std::string s = filler + filler;
-        s.resize(at - std::strlen(b));
-        s += b;
-        s += t;
-        s += " " + filler + filler;
-        placed.push_back(std::move(s));
-      }
-    }
-  }
+  const std::vector<std::string> placed = testing::block_edge_texts({
+      .first_at = 56,
+      .last_at = 72,
+      .prefixes = {"a", "A", " ", "!", "\n", "7", "\u00e9", "\u3000", "'"},
+      .runs = texts,
+      .max_repeat = 1,
+      .followers = {" "},
+      .tails = {filler + filler},
+      .filler = filler,
+  });
   texts.insert(texts.end(), placed.begin(), placed.end());
   return texts;
 }

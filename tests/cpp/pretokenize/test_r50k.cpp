@@ -4,29 +4,15 @@
 #include <vector>
 
 #include "pretokenize/fast/r50k.h"
+#include "pretokenize/kind_checks.h"
 
 namespace vornalith {
 namespace {
 
-std::vector<std::string> scalar_pieces(const std::string& text) {
-  std::vector<std::string> out;
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t end = R50k::scalar_match(p, text.size(), pos);
-    out.push_back(text.substr(pos, end - pos));
-    pos = end;
-  }
-  return out;
-}
-
-using Pieces = std::vector<std::string>;
+using testing::KindChecks;
 
 TEST(R50kScalar, Cases) {
-  struct Case {
-    std::string text;
-    Pieces want;
-  };
-  const std::vector<Case> cases = {
+  KindChecks<R50k>::expect_piece_cases({
       {"Hello world", {"Hello", " world"}},
       {"123abc", {"123", "abc"}},
       {" 123", {" 123"}},
@@ -57,13 +43,14 @@ TEST(R50kScalar, Cases) {
       {"\u3000\u3000x", {"\u3000", "\u3000", "x"}},
       {"  \u3000", {"  \u3000"}},
       {"abcdefghijKLMNOPQRSTuvwxyz0", {"abcdefghijKLMNOPQRSTuvwxyz", "0"}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(scalar_pieces(c.text), c.want) << c.text;
+  });
 }
 
 TEST(R50kScalar, CutOffSequenceAtTheEndIsOneOtherCharacter) {
-  EXPECT_EQ(scalar_pieces("ab\xe6\x96"), (Pieces{"ab", "\xe6\x96"}));
-  EXPECT_EQ(scalar_pieces("!\xc3"), (Pieces{"!\xc3"}));
+  KindChecks<R50k>::expect_piece_cases({
+      {"ab\xe6\x96", {"ab", "\xe6\x96"}},
+      {"!\xc3", {"!\xc3"}},
+  });
 }
 
 }  // namespace

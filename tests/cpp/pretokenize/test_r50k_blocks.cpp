@@ -242,28 +242,12 @@ TEST(R50kBlockFill, EachBlockIsBuiltAboutOnce) {
   VORNALITH_DATA_OR_SKIP(text, "text/en_gutenberg_moby_dick.txt.xz");
   const ExactText t(text);
   const size_t blocks = t.size() / kBlock;
-  const PretokenCache& cache = shared_cache();
-  PretokenRecord records[kPretokenBufferRecords];
-  const bool avx512 = supported_isas().back() == BlockIsa::Avx512;
   for (bool block_path_fill : {true, false}) {
     CountingR50k::builds.assign(blocks, 0);
-    FastPretokenIter it = make_pretoken_iter(0, true);
-    size_t chunks = 0;
-    for (;; ++chunks) {
-      size_t n;
-      if (block_path_fill) {
-        n = avx512 ? block_fill<CountingR50k, KeyHash::Multiply, BlockIsa::Avx512>(
-                         t.data(), t.size(), it, records, cache)
-                   : block_fill<CountingR50k, KeyHash::Multiply, BlockIsa::Avx2>(
-                         t.data(), t.size(), it, records, cache);
-      } else {
-        n = avx512 ? step_fill<CountingR50k, KeyHash::Multiply, BlockIsa::Avx512>(
-                         t.data(), t.size(), it, records, cache)
-                   : step_fill<CountingR50k, KeyHash::Multiply, BlockIsa::Avx2>(t.data(), t.size(),
-                                                                                it, records, cache);
-      }
-      if (n < PRETOKEN_CHUNK) break;
-    }
+    const FillRun run =
+        KindChecks<CountingR50k>::run_fill(t, block_path_fill ? FillPath::Block : FillPath::Step,
+                                           KeyHash::Multiply, supported_isas().back());
+    const size_t chunks = run.counts.size() - 1;  // the calls that returned a full chunk
     size_t total = 0, most = 0;
     for (uint32_t n : CountingR50k::builds) {
       total += n;
