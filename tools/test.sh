@@ -14,6 +14,9 @@ run_cpp() {  # build directory, extra CMake arguments...
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
 }
 
+echo "== Layers"
+python tools/check_layers.py
+
 echo "== C++ tests"
 run_cpp build/tests -DCMAKE_BUILD_TYPE=Release
 echo "== C++ tests under ASan/UBSan"

@@ -6,10 +6,10 @@
 #include <type_traits>
 
 #include "bindings/documents.h"
-#include "bindings/loading.h"
 #include "bindings/padding.h"
 #include "bindings/wrap.h"
-#include "bpe/tiktoken.h"
+#include "bpe/encode.h"
+#include "load_tokenizer/hf.h"
 #include "load_tokenizer/tiktoken.h"
 
 namespace vornalith {
@@ -113,8 +113,19 @@ PyRef merges_to_python(std::span<const std::pair<std::string_view, std::string_v
 }
 
 PyRef loaded_tokenizer_object(Result<Tokenizer> loaded, PyTypeObject* type) {
-  if (!loaded) raise(PyExc_RuntimeError, loaded.error().render());
+  if (!loaded) raise_load_error(loaded.error());
   return create_bpe_tokenizer_object(BpeTokenizerPayload{std::move(loaded).value()}, type);
+}
+
+void raise_load_error(const ErrorReport& report) {
+  raise(PyExc_RuntimeError, report.render());
+}
+
+hf::TokenizerJson tokenizer_json_at(PyObject* path_arg) {
+  const PathArg path = convert_arg<PathArg>(path_arg, "path");
+  Result<hf::TokenizerJson> doc = read_tokenizer_json(path.native);
+  if (!doc) raise_load_error(doc.error());
+  return std::move(doc).value();
 }
 
 // ---- Method bodies --------------------------------------------------------------------------
@@ -135,6 +146,13 @@ PyRef bpe_from_tiktoken(PyObject*, const Args<1>& args) {
   const PathArg path = convert_arg<PathArg>(args[0], "path");
   PyTypeObject* type = require_class_type_object(bpe_tokenizer_class());
   return loaded_tokenizer_object(load_tiktoken(path.native), type);
+}
+
+constexpr Parameters<1> kFromHfParams{"BPETokenizer.from_hf", {"path"}, 1, 1};
+PyRef bpe_from_hf(PyObject*, const Args<1>& args) {
+  const hf::TokenizerJson doc = tokenizer_json_at(args[0]);
+  PyTypeObject* type = require_class_type_object(bpe_tokenizer_class());
+  return loaded_tokenizer_object(load_hf_bpe(doc), type);
 }
 
 constexpr Parameters<1> kEncodeParams{"BPETokenizer.encode", {"input"}, 1, 1};
@@ -280,7 +298,8 @@ constexpr int kStaticFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 PyMethodDef kMethods[] = {
     {"from_tiktoken", as_cfunction(method_wrapper<kFromTiktokenParams, bpe_from_tiktoken>),
      kStaticFlags, "from_tiktoken(path)\n--\n\n"},
-    {"from_hf", as_cfunction(bpe_from_hf), kStaticFlags, "from_hf(path)\n--\n\n"},
+    {"from_hf", as_cfunction(method_wrapper<kFromHfParams, bpe_from_hf>), kStaticFlags,
+     "from_hf(path)\n--\n\n"},
     {"encode", as_cfunction(method_wrapper<kEncodeParams, bpe_encode>), kMethodFlags,
      "encode($self, input)\n--\n\n"
      "Encode a single document (str or bytes) with the main tokenizer,\n"

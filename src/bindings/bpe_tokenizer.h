@@ -1,6 +1,7 @@
-// The BPETokenizer class: loading (from_tiktoken, the default constructor), single-text encode and
-// decode, batch encoding (with the interpreter lock released), the vocabulary views and __repr__;
-// plus the pieces the other tokenizer class reuses: the token-id argument of decode and the
+// The BPETokenizer class: loading (from_tiktoken, from_hf, the default constructor), single-text
+// encode and decode, batch encoding (with the interpreter lock released), the vocabulary views and
+// __repr__; plus the pieces the other tokenizer class and the loading entry points reuse: reading a
+// tokenizer.json path argument, raising a failed load, the token-id argument of decode and the
 // builders of the vocab and merges views.
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include "batch/mod.h"
 #include "bpe/mod.h"
+#include "load_tokenizer/hf_records.h"
 
 namespace vornalith {
 
@@ -35,6 +37,12 @@ ClassDef& bpe_tokenizer_class();
 PyRef create_bpe_tokenizer_object(BpeTokenizerPayload payload, PyTypeObject* type);
 // The instance of a load's tokenizer; a failed load raises RuntimeError with its report.
 PyRef loaded_tokenizer_object(Result<Tokenizer> loaded, PyTypeObject* type);
+
+// A failed load: RuntimeError with the report's multi-line text.
+[[noreturn]] void raise_load_error(const ErrorReport& report);
+// The tokenizer.json file that the argument `path` names, read and parsed; a failure is raised
+// with raise_load_error.
+hf::TokenizerJson tokenizer_json_at(PyObject* path_arg);
 
 // The ids of a decode argument: a one-dimensional numpy uint32 array read in place when it is
 // aligned and contiguous, else the ids converted into a list of their own.

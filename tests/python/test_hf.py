@@ -289,7 +289,7 @@ def test_from_hf_paths(data_files, tmp_path):
         core.BPETokenizer.from_hf(missing)
     assert info.value.args[0].startswith(
         f"Failed to read {missing}\n\nCaused by:\n    No such file or directory (os error 2)\n\n"
-        "Location:\n    src/load_tokenizer/hf.cpp:"
+        "Location:\n    src/load_tokenizer/hf_records.cpp:"
     )
 
     empty = tmp_path / "empty.json"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bpe/added_tokens.h"
+#include "bpe/encode.h"
 #include "bpe/tiktoken.h"
 #include "pretokenize/fast/r50k.h"
 #include "test_support.h"

@@ -59,11 +59,11 @@ void dump(const std::vector<std::string>& docs, std::ofstream& out) {
 
 // Kind 5 has no block path: its fill, as the encode loop calls it, against its iterator.
 void dump_cjk_sequence(const std::vector<std::string>& docs, std::ofstream& out) {
+  const ChunkFill fill = chunk_fill_for(FastPretokenizerKind::CjkSequence, best_processor_path());
   size_t disagreements = 0;
   for (const std::string& doc : docs) {
     const ExactText t(doc);
-    const auto ends =
-        testing::record_ends(testing::run_chunk_fill(t, fill_pretoken_chunk_cjk_sequence), t);
+    const auto ends = testing::record_ends(testing::run_chunk_fill(t, fill), t);
     CjkSequenceIter step{t.data(), t.size(), 0};
     std::vector<uint64_t> step_ends;
     for (PretokenSpan span; next_pretoken(step, span);) step_ends.push_back(span.end);
