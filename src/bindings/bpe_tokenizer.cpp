@@ -1,6 +1,7 @@
 #include "bindings/bpe_tokenizer.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -57,15 +58,13 @@ DecodeTokens extract_decode_tokens(PyObject* obj) {
     const npy_intp n = PyArray_DIM(array, 0);
     if (dtype_equivalent(descr, NPY_UINT32)) {
       if (n == 0) return out;
+      out.owned_.resize(size_t(n));
       const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
-      if (PyArray_ISALIGNED(array) && contiguous && PyArray_DATA(array) != nullptr) {
-        // Read in place: nothing runs Python code (which could write to the array) while the
-        // caller reads the ids, and the reference keeps the buffer alive.
-        out.array_ = PyRef::borrowed(obj);
-        out.view_ = {static_cast<const uint32_t*>(PyArray_DATA(array)), size_t(n)};
+      if (contiguous && PyArray_DATA(array) != nullptr) {
+        // Copied once, then checked and read only in the copy.
+        std::memcpy(out.owned_.data(), PyArray_DATA(array), size_t(n) * sizeof(uint32_t));
         return out;
       }
-      out.owned_.resize(size_t(n));
       for (npy_intp i = 0; i < n; ++i) out.owned_[size_t(i)] = element_at<uint32_t>(array, i);
       return out;
     }
@@ -284,6 +283,51 @@ PyRef bpe_merges(PyObject* self) {
   return merges_to_python(pairs);
 }
 
+// ---- Processor paths, for tests --------------------------------------------------------------
+
+constexpr Parameters<0> kProcessorPathsParams{"BPETokenizer._processor_paths", {}, 0, 0};
+PyRef bpe_processor_paths(PyObject*, const Args<0>&) {
+  PyRef names = PyRef::checked(PyList_New(0));
+  for (ProcessorPath path : kProcessorPaths) {
+    if (!processor_has_path(path)) continue;
+    PyRef name = PyRef::checked(PyUnicode_FromString(processor_path_name(path)));
+    if (PyList_Append(names.get(), name.get()) < 0) throw_python_error();
+  }
+  return names;
+}
+
+// A new tokenizer with the same model whose pretokenizer runs on the named path: the same object
+// would keep its worker forks, made for the old path.
+constexpr Parameters<1> kWithProcessorPathParams{
+    "BPETokenizer._with_processor_path", {"path"}, 1, 1};
+PyRef bpe_with_processor_path(PyObject* self, const Args<1>& args) {
+  BpeTokenizerObject& obj = tokenizer_object(self);
+  SharedBorrow borrow(obj.borrow);
+  if (!PyUnicode_Check(args[0])) {
+    try {
+      raise_downcast_error(args[0], "str");
+    } catch (const PythonError&) {
+      add_argument_note("path");
+      throw;
+    }
+  }
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(args[0], &len);
+  if (text == nullptr) throw_python_error();
+  const std::string name(text, size_t(len));
+  const std::optional<ProcessorPath> path = processor_path_named(name);
+  if (!path) {
+    raise(PyExc_ValueError,
+          "unknown processor path '" + name + "' (expected 'scalar', 'avx2' or 'avx512')");
+  }
+  if (!processor_has_path(*path)) {
+    raise(PyExc_ValueError, "processor path '" + name + "' is not available on this processor");
+  }
+  Tokenizer copy = fork_for_worker(obj.payload.tokenizer, 0);
+  copy.processor_path = *path;
+  return create_bpe_tokenizer_object(BpeTokenizerPayload{std::move(copy)}, Py_TYPE(self));
+}
+
 PyRef bpe_repr(PyObject* self) {
   BpeTokenizerObject& obj = tokenizer_object(self);
   SharedBorrow borrow(obj.borrow);
@@ -348,6 +392,17 @@ PyMethodDef kMethods[] = {
      "same with a friendly keyword signature. Returns (matrix, lengths)."},
     {"decode", as_cfunction(method_wrapper<kDecodeParams, bpe_decode>), kMethodFlags,
      "decode($self, tokens)\n--\n\n"},
+    {"_processor_paths",
+     as_cfunction(method_wrapper<kProcessorPathsParams, bpe_processor_paths>), kStaticFlags,
+     "_processor_paths()\n--\n\n"
+     "For tests: the pretokenizer paths this processor can run ('scalar',\n"
+     "'avx2', 'avx512'), fastest last."},
+    {"_with_processor_path",
+     as_cfunction(method_wrapper<kWithProcessorPathParams, bpe_with_processor_path>),
+     kMethodFlags,
+     "_with_processor_path($self, path)\n--\n\n"
+     "For tests: a new tokenizer with the same model whose pretokenizer runs\n"
+     "on `path`, one of _processor_paths(); the ids are the same on every path."},
     {nullptr, nullptr, 0, nullptr},
 };
 

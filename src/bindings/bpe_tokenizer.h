@@ -44,24 +44,21 @@ PyRef loaded_tokenizer_object(Result<Tokenizer> loaded, PyTypeObject* type);
 // with raise_load_error.
 hf::TokenizerJson tokenizer_json_at(PyObject* path_arg);
 
-// The ids of a decode argument: a one-dimensional numpy uint32 array read in place when it is
-// aligned and contiguous, else the ids converted into a list of their own.
+// The ids of a decode argument, always in a list of their own: an array's memory is not ours to
+// read twice, since another thread (NumPy releases the interpreter lock inside large copies) or
+// another process (shared memory) may write to it meanwhile.
 class DecodeTokens {
  public:
-  std::span<const uint32_t> ids() const {
-    return array_ ? std::span<const uint32_t>(view_) : std::span<const uint32_t>(owned_);
-  }
+  std::span<const uint32_t> ids() const { return owned_; }
 
  private:
   friend DecodeTokens extract_decode_tokens(PyObject* obj);
-  PyRef array_;  // the array read in place, kept referenced while the ids are read
-  std::span<const uint32_t> view_;
   std::vector<uint32_t> owned_;
 };
 
-// Numpy uint32 arrays in place or copied; int64, int32 and uint64 arrays converted with the
-// OverflowError "token id {} does not fit in uint32"; anything else as a sequence of int (a str
-// refused). Raises without an argument note.
+// Numpy uint32 arrays copied (one block copy when aligned and contiguous); int64, int32 and uint64
+// arrays converted with the OverflowError "token id {} does not fit in uint32"; anything else as a
+// sequence of int (a str refused). Raises without an argument note.
 DecodeTokens extract_decode_tokens(PyObject* obj);
 
 // {id: bytes} in id order, ids with empty entries left out.

@@ -89,6 +89,33 @@ TEST(EncodeLoop, ChunksCachesAndLongPretokens) {
   EXPECT_EQ(t.long_pretoken_map.size(), 2u) << "\" abab...\" is a second long pretoken";
 }
 
+size_t scratch_bytes(const Tokenizer& t) {
+  const MergeScratch& s = t.merge_scratch;
+  return 4 * (s.next.capacity() + s.prev.capacity() + t.piece_ids.capacity()) +
+         8 * s.heap.capacity();
+}
+
+// Merging a pretoken of n bytes takes about 20n bytes of scratch: a long one (minified code, a
+// base64 blob) gives it back when the call ends, while what the call learned stays cached.
+TEST(EncodeLoop, ScratchOfALongPretokenIsReleasedAfterTheCall) {
+  Tokenizer t = small_tokenizer();
+  std::string run;
+  while (run.size() < (size_t(2) << 20)) run += "abcab";  // one letter run of 2 MiB
+  const std::vector<uint32_t> ids = encode(t, run);
+  EXPECT_LE(scratch_bytes(t), 4 * kKeptScratchBytes) << "each scratch array within the bound";
+  EXPECT_LE(t.merge_scratch.heap.capacity() * 8, kKeptScratchBytes);
+  EXPECT_LE(t.piece_ids.capacity() * 4, kKeptScratchBytes);
+  ASSERT_EQ(t.long_pretoken_map.size(), 1u) << "the cache keeps its entry";
+  EXPECT_EQ(encode(t, run), ids);
+
+  // Scratch within the bound is kept for the next call.
+  encode(t, std::string(200, 'a'));
+  const size_t kept = scratch_bytes(t);
+  EXPECT_GT(kept, 0u);
+  encode(t, std::string(200, 'c'));  // another long pretoken of the same length
+  EXPECT_EQ(scratch_bytes(t), kept);
+}
+
 TEST(EncodeLoop, IgnoreMergesUsesWholeVocabularyEntries) {
   Vocabulary v;
   for (int b = 0; b < 256; ++b) v.entries.push_back(make_shared_bytes(std::string(1, char(b))));
