@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-jobs=$(nproc)
+jobs=${VORNALITH_JOBS:-$(nproc)}
 export VORNALITH_TEST_DATA=${VORNALITH_TEST_DATA:-$(cd "$root/.." && pwd)/shared/data}
 
 run_cpp() {  # build directory, extra CMake arguments...
