@@ -296,6 +296,35 @@ PyRef bpe_processor_paths(PyObject*, const Args<0>&) {
   return names;
 }
 
+// The name of a processor path this processor can run.
+struct ProcessorPathArg {
+  ProcessorPath path;
+};
+
+}  // namespace
+
+template <>
+struct Converter<ProcessorPathArg> {
+  static ProcessorPathArg convert(PyObject* obj) {
+    if (!PyUnicode_Check(obj)) raise_downcast_error(obj, "str");
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(obj, &len);
+    if (text == nullptr) throw_python_error();
+    const std::string name(text, size_t(len));
+    const std::optional<ProcessorPath> path = processor_path_named(name);
+    if (!path) {
+      raise(PyExc_ValueError,
+            "unknown processor path '" + name + "' (expected 'scalar', 'avx2' or 'avx512')");
+    }
+    if (!processor_has_path(*path)) {
+      raise(PyExc_ValueError, "processor path '" + name + "' is not available on this processor");
+    }
+    return {*path};
+  }
+};
+
+namespace {
+
 // A new tokenizer with the same model whose pretokenizer runs on the named path: the same object
 // would keep its worker forks, made for the old path.
 constexpr Parameters<1> kWithProcessorPathParams{
@@ -303,28 +332,9 @@ constexpr Parameters<1> kWithProcessorPathParams{
 PyRef bpe_with_processor_path(PyObject* self, const Args<1>& args) {
   BpeTokenizerObject& obj = tokenizer_object(self);
   SharedBorrow borrow(obj.borrow);
-  if (!PyUnicode_Check(args[0])) {
-    try {
-      raise_downcast_error(args[0], "str");
-    } catch (const PythonError&) {
-      add_argument_note("path");
-      throw;
-    }
-  }
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(args[0], &len);
-  if (text == nullptr) throw_python_error();
-  const std::string name(text, size_t(len));
-  const std::optional<ProcessorPath> path = processor_path_named(name);
-  if (!path) {
-    raise(PyExc_ValueError,
-          "unknown processor path '" + name + "' (expected 'scalar', 'avx2' or 'avx512')");
-  }
-  if (!processor_has_path(*path)) {
-    raise(PyExc_ValueError, "processor path '" + name + "' is not available on this processor");
-  }
+  const ProcessorPath path = convert_arg<ProcessorPathArg>(args[0], "path").path;
   Tokenizer copy = fork_for_worker(obj.payload.tokenizer, 0);
-  copy.processor_path = *path;
+  copy.processor_path = path;
   return create_bpe_tokenizer_object(BpeTokenizerPayload{std::move(copy)}, Py_TYPE(self));
 }
 

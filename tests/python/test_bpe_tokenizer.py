@@ -333,6 +333,26 @@ def test_shared_uses_conflict_with_an_encode_in_progress(tiny):
     assert tiny.vocab_size == 260
 
 
+# ---- The processor-path hook -----------------------------------------------------------------
+
+
+def test_processor_path_hook(tiny):
+    paths = core.BPETokenizer._processor_paths()
+    assert paths[0] == "scalar" and set(paths) <= {"scalar", "avx2", "avx512"}
+    for path in paths:
+        other = tiny._with_processor_path(path)
+        assert type(other) is core.BPETokenizer and other is not tiny
+        assert other.encode("abc ab").tolist() == tiny.encode("abc ab").tolist()
+    for value, exc_type, message in [
+        ("sse", ValueError, "unknown processor path 'sse' (expected 'scalar', 'avx2' or 'avx512')"),
+        (1, TypeError, "'int' object is not an instance of 'str'"),
+    ]:
+        with pytest.raises(exc_type) as info:
+            tiny._with_processor_path(value)
+        assert str(info.value) == message
+        assert info.value.__notes__ == ["while processing 'path'"]
+
+
 # ---- Equality with tiktoken ------------------------------------------------------------------
 
 

@@ -1,6 +1,7 @@
 """Every pretokenizer kind end to end: ids equal to tiktoken on tokenizer.json files converted from
-its rank files (p50k_base too, whose rank gap the rank file loader refuses), and batches of documents large enough to be cut into fragments equal to single
-encodes, in parallel and serially."""
+its rank files (p50k_base too, whose rank gap the rank file loader refuses), and batches of
+documents large enough to be cut into fragments equal to single encodes, in parallel and serially;
+both on every processor path."""
 
 import json
 import sys
