@@ -1,6 +1,7 @@
 // Batch encoding of a BPETokenizer: one flat id buffer plus one length per document, either on
 // the calling thread with the object's main encoder, or in parallel on the thread pool with one
-// tokenizer fork per worker slot. Both roads give identical results.
+// tokenizer fork per worker slot. Both roads give identical results. Every fork shares the
+// object's learned store (bpe/learned.h), so what one worker merges serves all the others.
 #pragma once
 
 #include <atomic>
@@ -37,8 +38,8 @@ struct WorkerSlot {
 };
 
 // The batch side of a BPETokenizer object: its worker slots (created on the first parallel chunk,
-// one per pool thread) and its main encoder (for the serial paths). The forks keep their caches
-// across calls.
+// one per pool thread) and its main encoder (for the serial paths). The forks hold only scratch
+// of their own; the caches they fill are the object's, shared, and kept across calls.
 class BpeBatchState {
  public:
   BpeBatchState() = default;
@@ -61,8 +62,7 @@ class BpeBatchState {
 // Releasing it while an exception unwinds poisons the slot.
 class HeldTokenizer {
  public:
-  HeldTokenizer(WorkerSlot& slot, std::unique_lock<std::mutex> lock, const Tokenizer& source,
-                uint64_t size_hint);
+  HeldTokenizer(WorkerSlot& slot, std::unique_lock<std::mutex> lock, const Tokenizer& source);
   ~HeldTokenizer();
   HeldTokenizer(const HeldTokenizer&) = delete;
   HeldTokenizer& operator=(const HeldTokenizer&) = delete;
@@ -75,8 +75,7 @@ class HeldTokenizer {
 };
 
 // Locks the main encoder (blocking) and makes sure it holds a usable fork.
-HeldTokenizer acquire_main_encoder(const Tokenizer& source, BpeBatchState& state,
-                                   uint64_t size_hint);
+HeldTokenizer acquire_main_encoder(const Tokenizer& source, BpeBatchState& state);
 
 EncodedBatch batch_encode_bpe(const Tokenizer& tokenizer, BpeBatchState& state,
                               const std::vector<DocumentView>& documents, bool parallel);
@@ -93,8 +92,10 @@ struct Fragment {
 };
 using Chunk = std::variant<DocGroup, Fragment>;
 
-// The smallest chunk target: below this much input per chunk, pool overhead would dominate.
-inline constexpr uint64_t MIN_CHUNK_BYTES = 0x100000;
+// The smallest chunk target: below this much input per chunk, pool overhead (a slot scan, a
+// result cell, a copy) would start to show. Since forks cost nothing and share their caches,
+// chunks can be small enough that a batch of a few MB keeps every thread busy to its end.
+inline constexpr uint64_t MIN_CHUNK_BYTES = 0x10000;
 
 struct ChunkPlan {
   std::vector<Chunk> chunks;
@@ -111,12 +112,14 @@ struct ChunkResult {
   bool continuation = false;  // the single row continues the previous chunk's last row
 };
 
+// The caller holds a LearnedUse of the fork's store.
 ChunkResult encode_chunk(const Chunk& chunk, Tokenizer& fork);
 
 // Tests set this to make the encoding of the document (or fragment) that starts at this address
 // end with an internal failure, to check that the object stays usable afterwards.
 inline std::atomic<const uint8_t*> fail_encoding_at_for_tests{nullptr};
 
+// The caller holds a LearnedUse of the tokenizer's store (bpe/learned.h) for the call.
 EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& tokenizer,
                                     const std::vector<Chunk>& chunks, uint64_t total_bytes);
 

@@ -333,7 +333,7 @@ PyRef bpe_with_processor_path(PyObject* self, const Args<1>& args) {
   BpeTokenizerObject& obj = tokenizer_object(self);
   SharedBorrow borrow(obj.borrow);
   const ProcessorPath path = convert_arg<ProcessorPathArg>(args[0], "path").path;
-  Tokenizer copy = fork_for_worker(obj.payload.tokenizer, 0);
+  Tokenizer copy = copy_with_own_caches(obj.payload.tokenizer);
   copy.processor_path = path;
   return create_bpe_tokenizer_object(BpeTokenizerPayload{std::move(copy)}, Py_TYPE(self));
 }
