@@ -1,8 +1,10 @@
 #include "bindings/documents.h"
 
 #include "load_tokenizer/json_reader.h"
+#include "util/pool.h"
 #include "util/utf8.h"
 
+#include <atomic>
 #include <string>
 
 namespace vornalith {
@@ -22,6 +24,25 @@ Document Document::from_bytes(PyRef bytes) {
   d.len_ = uint64_t(PyBytes_GET_SIZE(bytes.get()));
   d.object_ = std::move(bytes);
   return d;
+}
+
+Document Document::from_str_units(PyRef str, int width, const void* units, size_t count) {
+  Document d;
+  d.object_ = std::move(str);
+  d.units_ = units;
+  d.unit_count_ = count;
+  d.unit_width_ = width;
+  d.is_str_ = true;
+  return d;
+}
+
+bool Document::convert() {
+  auto utf8 = std::make_shared<std::string>();
+  if (!utf8_from_code_units(unit_width_, units_, unit_count_, *utf8)) return false;
+  data_ = reinterpret_cast<const uint8_t*>(utf8->data());  // never null, also when empty
+  len_ = utf8->size();
+  copy_ = std::move(utf8);
+  return true;
 }
 
 Document Document::from_copy(std::shared_ptr<const std::string> copy) {
@@ -86,6 +107,44 @@ BatchInput BatchInput::from_list(std::vector<PyRef> items, std::vector<Document>
   b.items_ = std::move(items);
   b.documents_ = std::move(documents);
   return b;
+}
+
+namespace {
+
+// Below this many str documents to convert, the calling thread converts them itself.
+constexpr size_t kConvertOnPoolDocuments = 16;
+
+}  // namespace
+
+PyObject* BatchInput::convert_documents() {
+  std::vector<Document*> pending;
+  for (Document& d : documents_) {
+    if (d.needs_conversion()) pending.push_back(&d);
+  }
+  if (pending.empty()) return nullptr;
+  std::atomic<size_t> first_failure{pending.size()};
+  auto convert_range = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (pending[i]->convert()) continue;
+      size_t seen = first_failure.load();
+      while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+      }
+    }
+  };
+  // A few documents are converted here: the pool's start-up would cost more than the work.
+  if (pending.size() < kConvertOnPoolDocuments) {
+    convert_range(0, pending.size());
+  } else {
+    pool::parallel_for(pending.size(), convert_range);
+  }
+  const size_t failed = first_failure.load();
+  return failed < pending.size() ? pending[failed]->object() : nullptr;
+}
+
+void raise_utf8_conversion_error(PyObject* str) {
+  Py_ssize_t len = 0;
+  if (PyUnicode_AsUTF8AndSize(str, &len) == nullptr) throw_python_error();
+  internal_failure("a str without a UTF-8 form had one after all");
 }
 
 std::vector<DocumentView> BatchInput::views() const {
@@ -160,6 +219,26 @@ std::span<const T> array_span(PyObject* obj) {
 
 }  // namespace
 
+namespace {
+
+// A document of a batch: like extract_document, except that a str whose UTF-8 form the
+// interpreter has not made yet is taken as its code units. Converting every such str on the
+// calling thread, with the interpreter lock held, kept the pool waiting on a stream of new text;
+// BatchInput::convert_documents does it on the pool instead, and the str keeps no UTF-8 copy.
+Document batch_document(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) return extract_document(obj);
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(obj) < 0) throw_python_error();
+#endif
+  const bool has_utf8 =
+      PyUnicode_IS_ASCII(obj) || reinterpret_cast<PyCompactUnicodeObject*>(obj)->utf8 != nullptr;
+  if (has_utf8) return extract_document(obj);
+  return Document::from_str_units(PyRef::borrowed(obj), int(PyUnicode_KIND(obj)),
+                                  PyUnicode_DATA(obj), size_t(PyUnicode_GET_LENGTH(obj)));
+}
+
+}  // namespace
+
 PyRef import_awkward() {
   PyRef module = PyRef::owned(PyImport_ImportModule("awkward"));
   if (!module) PyErr_Clear();  // an optional package: its absence is no error
@@ -171,7 +250,7 @@ BatchInput extract_document_list(PyObject* inputs) {
   std::vector<Document> documents;
   documents.reserve(items.size());
   for (const PyRef& item : items) {
-    Document d = extract_document(item.get());
+    Document d = batch_document(item.get());
     if (!documents.empty() && d.is_str() != documents[0].is_str()) {
       raise(PyExc_TypeError, kMixedBatch);
     }

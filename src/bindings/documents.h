@@ -36,6 +36,15 @@ class Document {
   static Document from_bytes(PyRef bytes);
   // The bytes form over a private copy (bytearrays, which may change after conversion).
   static Document from_copy(std::shared_ptr<const std::string> copy);
+  // A str whose UTF-8 form does not exist yet: its code units as the interpreter stores them
+  // (width 1, 2 or 4), turned into UTF-8 by convert() later, without the interpreter lock.
+  static Document from_str_units(PyRef str, int width, const void* units, size_t count);
+
+  // For a str from from_str_units: makes its UTF-8 form, in a buffer of its own. False at a lone
+  // surrogate (the str's own conversion then raises the error). Touches no Python object.
+  bool needs_conversion() const { return units_ != nullptr && data_ == nullptr; }
+  bool convert();
+  PyObject* object() const { return object_.get(); }
 
   DocumentView view() const { return {data_, len_}; }
   // str form, or bytes form (bytes and bytearray documents share it).
@@ -45,10 +54,13 @@ class Document {
   Document() = default;
 
   PyRef object_;                             // the str or bytes object viewed
-  std::shared_ptr<const std::string> copy_;  // or the private copy
+  std::shared_ptr<const std::string> copy_;  // or the private copy (or UTF-8 form)
   const uint8_t* data_ = nullptr;
   size_t len_ = 0;
   bool is_str_ = false;
+  const void* units_ = nullptr;  // code units of a str still to convert
+  size_t unit_count_ = 0;
+  int unit_width_ = 0;
 };
 
 // A str (with a UTF-8 form), bytes or bytearray, subclasses included. Anything else is the
@@ -78,6 +90,10 @@ class BatchInput {
     return !awkward_ && !documents_.empty() && documents_[0].is_str();
   }
 
+  // Turns the str documents that have no UTF-8 form yet into UTF-8, spread over the thread pool.
+  // Runs with the lock released. Returns the first document that holds a lone surrogate, or null.
+  PyObject* convert_documents();
+
   // One view per document, in order. Reads only native memory: runs with the lock released.
   std::vector<DocumentView> views() const;
 
@@ -91,6 +107,9 @@ class BatchInput {
   std::vector<PyRef> items_;
   std::vector<Document> documents_;
 };
+
+// Raises the error the interpreter gives for the UTF-8 form of `str` (a lone surrogate).
+[[noreturn]] void raise_utf8_conversion_error(PyObject* str);
 
 // The awkward module, or null (its import error discarded) when it cannot be imported. Imported on
 // every call: the interpreter's module cache makes that cheap, and nothing is cached here.
@@ -121,14 +140,19 @@ std::vector<DocumentView> document_views(const std::vector<Document>& documents)
 // A list without items gives an empty batch without releasing the lock or calling `core`.
 template <class Core>
 EncodedBatch encode_batch_input(PyObject* inputs, Core&& core) {
-  const BatchInput input = read_batch_input(inputs);
+  BatchInput input = read_batch_input(inputs);
   if (input.is_empty_list()) return EncodedBatch{};
   std::optional<Result<EncodedBatch>> encoded;
+  PyObject* unconvertible = nullptr;
   {
     ReleasedInterpreterLock released;
-    const std::vector<DocumentView> views = input.views();
-    encoded.emplace(core(views, input.documents_are_str()));
+    unconvertible = input.convert_documents();
+    if (unconvertible == nullptr) {
+      const std::vector<DocumentView> views = input.views();
+      encoded.emplace(core(views, input.documents_are_str()));
+    }
   }
+  if (unconvertible != nullptr) raise_utf8_conversion_error(unconvertible);
   if (!encoded->ok()) raise(PyExc_ValueError, encoded->error().message());
   return std::move(*encoded).value();
 }

@@ -43,4 +43,50 @@ Utf8Stop first_utf8_error(const uint8_t* s, size_t n) {
   return {true, n, 0};
 }
 
+namespace {
+
+// Appends the UTF-8 form of code points [0, n) of `units`; false at a surrogate.
+template <class Unit>
+bool append_utf8(const Unit* units, size_t n, std::string& out) {
+  // At most 4 bytes per unit for UCS-4, 3 for UCS-2, 2 for Latin-1.
+  constexpr size_t kMaxBytes = sizeof(Unit) == 1 ? 2 : (sizeof(Unit) == 2 ? 3 : 4);
+  out.resize(n * kMaxBytes);
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t c = units[i];
+    if (c < 0x80) {
+      o[at++] = uint8_t(c);
+    } else if (c < 0x800) {
+      o[at++] = uint8_t(0xC0 | (c >> 6));
+      o[at++] = uint8_t(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      if (c >= 0xD800 && c <= 0xDFFF) return false;
+      o[at++] = uint8_t(0xE0 | (c >> 12));
+      o[at++] = uint8_t(0x80 | ((c >> 6) & 0x3F));
+      o[at++] = uint8_t(0x80 | (c & 0x3F));
+    } else {
+      o[at++] = uint8_t(0xF0 | (c >> 18));
+      o[at++] = uint8_t(0x80 | ((c >> 12) & 0x3F));
+      o[at++] = uint8_t(0x80 | ((c >> 6) & 0x3F));
+      o[at++] = uint8_t(0x80 | (c & 0x3F));
+    }
+  }
+  out.resize(at);
+  return true;
+}
+
+}  // namespace
+
+bool utf8_from_code_units(int width, const void* units, size_t n, std::string& out) {
+  switch (width) {
+    case 1:
+      return append_utf8(static_cast<const uint8_t*>(units), n, out);
+    case 2:
+      return append_utf8(static_cast<const uint16_t*>(units), n, out);
+    default:
+      return append_utf8(static_cast<const uint32_t*>(units), n, out);
+  }
+}
+
 }  // namespace vornalith

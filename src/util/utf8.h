@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vornalith {
 
@@ -17,5 +18,10 @@ struct Utf8Stop {
   size_t error_len;
 };
 Utf8Stop first_utf8_error(const uint8_t* data, size_t len);
+
+// The UTF-8 form of n code units of one width (1: Latin-1, 2: UCS-2, 4: UCS-4), as the
+// interpreter stores text. False, with `out` unspecified, at a surrogate code point, which has no
+// UTF-8 form.
+bool utf8_from_code_units(int width, const void* units, size_t n, std::string& out);
 
 }  // namespace vornalith
