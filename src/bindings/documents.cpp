@@ -259,8 +259,15 @@ BatchInput extract_document_list(PyObject* inputs) {
   return BatchInput::from_list(std::move(items), std::move(documents));
 }
 
+PyRef imported_awkward() {
+  PyRef module = PyRef::owned(PyImport_GetModule(PyRef::checked(PyUnicode_FromString("awkward")).get()));
+  if (!module) PyErr_Clear();
+  return module;
+}
+
 std::optional<BatchInput> read_awkward_input(PyObject* obj) {
-  PyRef awkward = import_awkward();
+  // An awkward.Array exists only once awkward has been imported: no import here.
+  PyRef awkward = imported_awkward();
   if (!awkward) return std::nullopt;
   PyRef array_class = PyRef::checked(PyObject_GetAttrString(awkward.get(), "Array"));
   const int is_array = PyObject_IsInstance(obj, array_class.get());

@@ -16,11 +16,14 @@
 #include "bindings/bridge.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "batch/mod.h"
@@ -114,6 +117,8 @@ class BatchInput {
 // The awkward module, or null (its import error discarded) when it cannot be imported. Imported on
 // every call: the interpreter's module cache makes that cheap, and nothing is cached here.
 PyRef import_awkward();
+// The awkward module when it has been imported already, else null; never imports.
+PyRef imported_awkward();
 
 // `inputs` as a list of documents: any sequence but a str, iterated in order, whose items are all
 // str or all bytes-like. The errors are TypeErrors without an argument note.
@@ -134,25 +139,62 @@ std::vector<DocumentView> awkward_document_views(std::span<const uint8_t> flat,
 // One view per document, in order.
 std::vector<DocumentView> document_views(const std::vector<Document>& documents);
 
+// Runs `core` on a helper thread while the calling thread, holding the interpreter lock, imports
+// awkward; returns once both are done, with the lock held. The first batch of a process would
+// otherwise import awkward (for its result) while the pool waits: a few hundred milliseconds.
+// Whatever `core` throws is thrown here.
+template <class Core>
+void run_core_while_importing_awkward(Core&& core) {
+  std::exception_ptr failure;
+  std::thread helper;
+  try {
+    helper = std::thread([&] {
+      try {
+        core();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {  // no thread to be had: one after the other, then
+    {
+      ReleasedInterpreterLock released;
+      core();
+    }
+    if (!import_awkward()) PyErr_Clear();
+    return;
+  }
+  if (!import_awkward()) PyErr_Clear();  // absent: the result is shaped without it
+  {
+    ReleasedInterpreterLock released;
+    helper.join();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Converts `inputs`, then runs `core(views, documents_are_str)` with the interpreter lock released
 // and returns its batch with the lock held again. `core` returns a Result<EncodedBatch> whose error
 // message becomes a ValueError; it may throw InternalFailure, which unwinds with the lock retaken.
-// A list without items gives an empty batch without releasing the lock or calling `core`.
+// A list without items gives an empty batch without releasing the lock or calling `core`. With
+// `result_needs_awkward`, awkward is imported meanwhile when no call has imported it yet.
 template <class Core>
-EncodedBatch encode_batch_input(PyObject* inputs, Core&& core) {
+EncodedBatch encode_batch_input(PyObject* inputs, Core&& core, bool result_needs_awkward = false) {
   BatchInput input = read_batch_input(inputs);
   if (input.is_empty_list()) return EncodedBatch{};
-  std::optional<Result<EncodedBatch>> encoded;
   PyObject* unconvertible = nullptr;
   {
     ReleasedInterpreterLock released;
     unconvertible = input.convert_documents();
-    if (unconvertible == nullptr) {
-      const std::vector<DocumentView> views = input.views();
-      encoded.emplace(core(views, input.documents_are_str()));
-    }
   }
   if (unconvertible != nullptr) raise_utf8_conversion_error(unconvertible);
+  const std::vector<DocumentView> views = input.views();
+  std::optional<Result<EncodedBatch>> encoded;
+  auto run = [&] { encoded.emplace(core(views, input.documents_are_str())); };
+  if (result_needs_awkward && !imported_awkward()) {
+    run_core_while_importing_awkward(run);
+  } else {
+    ReleasedInterpreterLock released;
+    run();
+  }
   if (!encoded->ok()) raise(PyExc_ValueError, encoded->error().message());
   return std::move(*encoded).value();
 }

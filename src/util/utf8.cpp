@@ -48,9 +48,14 @@ namespace {
 // Appends the UTF-8 form of code points [0, n) of `units`; false at a surrogate.
 template <class Unit>
 bool append_utf8(const Unit* units, size_t n, std::string& out) {
-  // At most 4 bytes per unit for UCS-4, 3 for UCS-2, 2 for Latin-1.
-  constexpr size_t kMaxBytes = sizeof(Unit) == 1 ? 2 : (sizeof(Unit) == 2 ? 3 : 4);
-  out.resize(n * kMaxBytes);
+  // The exact length first: sized for the worst case, the buffers of a batch's documents would
+  // be up to three times their text, all written (zeroed) and given back at every call.
+  size_t bytes = n;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t c = units[i];
+    bytes += (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+  }
+  out.resize(bytes);
   auto* o = reinterpret_cast<uint8_t*>(out.data());
   size_t at = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -72,7 +77,6 @@ bool append_utf8(const Unit* units, size_t n, std::string& out) {
       o[at++] = uint8_t(0x80 | (c & 0x3F));
     }
   }
-  out.resize(at);
   return true;
 }
 
