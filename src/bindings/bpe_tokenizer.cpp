@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "bindings/documents.h"
+#include "bindings/file_source.h"
 #include "bindings/loading.h"
 #include "bindings/padding.h"
 #include "bindings/wrap.h"
@@ -327,6 +328,7 @@ PyMethodDef kMethods[] = {
      "interfaces. The rows follow the padded-matrix rules of `options`, a\n"
      "PadTruncate; `vornalith.Tokenizer.encode_batch_padded` offers the\n"
      "same with a friendly keyword signature. Returns (matrix, lengths)."},
+    {"encode_files", as_cfunction(bpe_encode_files_method), kMethodFlags, kBpeEncodeFilesDoc},
     {"decode", as_cfunction(method_wrapper<kDecodeParams, bpe_decode>), kMethodFlags,
      "decode($self, tokens)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
