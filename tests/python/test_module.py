@@ -182,13 +182,18 @@ def test_members_of_the_classes():
         "encode_batch_list",
         "_encode_batch_list_compat",
         "encode_batch_padded",
+        "encode_files",
         "decode",
         "vocab_size",
         "vocab",
         "merges",
     }
-    it = {n for n in vars(core.PretokenizerIter) if not n.startswith("__")}
-    assert it == set()
+    # The method table's order is the order of the class dictionary.
+    assert list(vars(core.BPETokenizer)).index("encode_files") == (
+        list(vars(core.BPETokenizer)).index("encode_batch_padded") + 1
+    )
+    for name in ["PretokenizerIter", "FileSource", "TextFileSource", "JsonlFileSource"]:
+        assert {n for n in vars(getattr(core, name)) if not n.startswith("__")} == set()
 
 
 class Fspath:
