@@ -181,6 +181,8 @@ namespace {
 constexpr size_t kGzipInputBuffer = 32 * 1024;
 // The trailer's last four bytes: the member's length modulo 2^32.
 constexpr size_t kGzipSizeField = 4;
+// The first two bytes of every gzip member.
+constexpr uint8_t kGzipMagic[2] = {0x1f, 0x8b};
 // The smallest gzip member: 10 header bytes, an empty deflate block, 8 trailer bytes.
 constexpr uint64_t kGzipMinMember = 18;
 
@@ -262,18 +264,34 @@ class GzipReader final : public DecompressingReader {
     return ok_status();
   }
 
-  // Skips zero bytes; whether a byte of another member follows.
+  // After a member: skips zero bytes; whether another member follows. Other bytes that do not
+  // start with the gzip magic number fail like a bad header.
   Result<bool> skip_padding() {
     for (;;) {
       while (state_->avail_in > 0 && *state_->next_in == 0) {
         ++state_->next_in;
         --state_->avail_in;
       }
-      if (state_->avail_in > 0) return true;
+      if (state_->avail_in > 0) break;
       if (input_ended_) return false;
       Status filled = refill();
       if (!filled) return std::move(filled).error();
     }
+    if (state_->avail_in < sizeof kGzipMagic && !input_ended_) {
+      // Keep the byte and read more after it, so the magic number can be seen whole.
+      std::memmove(input_.get(), state_->next_in, state_->avail_in);
+      Result<size_t> got = read_some(fd_.get(), input_.get() + state_->avail_in,
+                                     kGzipInputBuffer - state_->avail_in);
+      if (!got) return std::move(got).error();
+      state_->next_in = input_.get();
+      state_->avail_in += uint32_t(got.value());
+      if (got.value() == 0) input_ended_ = true;
+    }
+    if (state_->avail_in < sizeof kGzipMagic ||
+        std::memcmp(state_->next_in, kGzipMagic, sizeof kGzipMagic) != 0) {
+      return ErrorReport(gzip_error_text(ISAL_INVALID_WRAPPER));
+    }
+    return true;
   }
 
   FileDescriptor fd_;
