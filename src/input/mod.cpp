@@ -67,6 +67,9 @@ void GrowableBuffer::reserve(size_t n) {
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
                 : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) out_of_memory();
+  // Huge pages, where the system grants them, take the buffer's page faults from one per 4 KiB
+  // to one per 2 MiB; a refusal changes nothing.
+  ::madvise(p, wanted, MADV_HUGEPAGE);
   data_ = static_cast<uint8_t*>(p);
   capacity_ = wanted;
 }

@@ -564,3 +564,54 @@ def test_other_threads_run_during_a_call(r50k_path, corpus):
     assert end - start > 0.1, "the call was too short to tell"
     margin = (end - start) / 4
     assert sum(start + margin < t < end - margin for t in seen) > 10
+
+
+# ---- Large input -------------------------------------------------------------------------------
+
+LARGE_BYTES = 256 << 20
+# Room for the interpreter, the pool and the small buffers of a call.
+MEMORY_SLACK = 64 << 20
+
+
+@pytest.fixture(scope="module")
+def large_files(data_files, tmp_path_factory):
+    """A file of at least 256 MiB of English text, plain, as gzip and as zstd, in a temporary
+    directory; and a smaller one for warming up."""
+    root = tmp_path_factory.mktemp("large")
+    english = b"".join(data_files.path(name).read_bytes() for name in data_files.corpus_names()
+                       if name.startswith("text/en_"))
+    data = english * (LARGE_BYTES // len(english) + 1)
+    plain = root / "large.txt"
+    plain.write_bytes(data)
+    # A zstd frame that announces its size; gzip members of 32 MiB each, whose trailers announce
+    # only their own size, so the buffer must grow.
+    (root / "large.txt.zst").write_bytes(zstandard.ZstdCompressor(level=1).compress(data))
+    step = 32 << 20
+    with open(root / "large.txt.gz", "wb") as f:
+        for i in range(0, len(data), step):
+            f.write(gzip.compress(data[i : i + step], compresslevel=1, mtime=0))
+    # The same kind of call on a part of the file: every worker slot then holds its fork (whose
+    # caches are the object's, kept across calls) before the measured call.
+    warm_up = root / "warm_up.txt"
+    warm_up.write_bytes(data[: LARGE_BYTES // 10])
+    return [str(plain), str(plain) + ".gz", str(plain) + ".zst"], len(data), str(warm_up)
+
+
+def test_large_files_on_both_roads_within_memory(r50k_path, large_files):
+    pytest.importorskip("awkward")
+    paths, size, warm_up = large_files
+    digests = set()
+    for path in paths:
+        for parallel in ("1", "0"):
+            run = subprocess.run(
+                [sys.executable, str(HERE / "files_memory_child.py"), str(r50k_path), path,
+                 parallel, warm_up],
+                capture_output=True, text=True, timeout=600,
+            )
+            assert run.returncode == 0, run.stderr
+            got = json.loads(run.stdout)
+            digests.add(got["digest"])
+            # The file held once, the ids at most twice (chunk buffers and the result).
+            limit = size + 2 * 4 * got["ids"] + MEMORY_SLACK
+            assert got["growth"] < limit, (path, parallel, got["growth"] >> 20, limit >> 20)
+    assert len(digests) == 1
