@@ -37,6 +37,14 @@ LoadedFile& LoadedFile::operator=(LoadedFile&& other) noexcept {
   return *this;
 }
 
+LoadedFile LoadedFile::adopt_mapping(uint8_t* data, size_t len, size_t mapping_len) {
+  LoadedFile file;
+  file.data_ = data;
+  file.len_ = len;
+  file.mapping_len_ = mapping_len;
+  return file;
+}
+
 LoadedFile::~LoadedFile() {
   if (mapping_len_ != 0) ::munmap(data_, mapping_len_);
 }
@@ -79,13 +87,9 @@ LoadedFile GrowableBuffer::into_loaded_file() && {
   const size_t used = round_to_pages(size_);
   if (used == 0) {
     if (capacity_ != 0) ::munmap(data_, capacity_);
-  } else if (used < capacity_) {
-    ::munmap(data_ + used, capacity_ - used);
-  }
-  if (used != 0) {
-    file.data_ = data_;
-    file.len_ = size_;
-    file.mapping_len_ = used;
+  } else {
+    if (used < capacity_) ::munmap(data_ + used, capacity_ - used);
+    file = LoadedFile::adopt_mapping(data_, size_, used);
   }
   data_ = nullptr;
   size_ = capacity_ = 0;
@@ -149,32 +153,84 @@ uint64_t plausible_size(uint64_t announced, uint64_t compressed) {
 
 }  // namespace
 
-Result<LoadedFile> map_file(const std::string& path) {
-  Result<int> opened = open_for_reading(path);
-  if (!opened) return std::move(opened).error();
-  const FileDescriptor fd(opened.value());
+namespace {
+
+// The bytes behind an open descriptor: a mapping of a regular file, or what anything else delivers.
+Result<LoadedFile> map_descriptor(int fd) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return ErrorReport(os_error_text(errno));
+  if (::fstat(fd, &st) != 0) return ErrorReport(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return ErrorReport(os_error_text(EISDIR));
-  LoadedFile file;
   if (!S_ISREG(st.st_mode)) {
     // A pipe or a device reports no size: read what it delivers.
     GrowableBuffer buffer;
     const Status read = read_to_end(buffer, [&](uint8_t* out, size_t room) {
-      return read_some(fd.get(), out, room);
+      return read_some(fd, out, room);
     });
     if (!read) return read.error();
     return std::move(buffer).into_loaded_file();
   }
-  if (st.st_size == 0) return file;
+  if (st.st_size == 0) return LoadedFile();
   const size_t len = size_t(st.st_size);
-  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return ErrorReport(os_error_text(errno));
-  file.data_ = static_cast<uint8_t*>(p);
-  file.len_ = len;
-  file.mapping_len_ = len;
-  return file;
+  return LoadedFile::adopt_mapping(static_cast<uint8_t*>(p), len, len);
 }
+
+}  // namespace
+
+Result<LoadedFile> map_file(const std::string& path) {
+  Result<int> opened = open_for_reading(path);
+  if (!opened) return std::move(opened).error();
+  const FileDescriptor fd(opened.value());
+  return map_descriptor(fd.get());
+}
+
+// ---- Compressed input ------------------------------------------------------------------------
+
+namespace {
+
+// Where a decoder's compressed bytes come from: reads into a buffer of its own (a stream, held a
+// buffer at a time), or a mapping of the whole file (loading, where the decoder then sees all of
+// the input at once and can decode a frame in one pass).
+class CompressedInput {
+ public:
+  CompressedInput(int fd, size_t buffer_size)
+      : fd_(fd), buffer_(new uint8_t[buffer_size]), buffer_size_(buffer_size) {}
+  CompressedInput(int fd, LoadedFile whole) : fd_(fd), whole_(std::move(whole)) {}
+
+  int fd() const { return fd_.get(); }
+  bool ended() const { return ended_; }
+
+  // The next window of input: the last `unread` bytes of the current window (at most a few),
+  // then the bytes that follow them in the file. A window without new bytes marks the end.
+  Result<std::span<const uint8_t>> refill(size_t unread) {
+    if (!buffer_) {
+      const std::span<const uint8_t> all = whole_.view();
+      const size_t start = offset_ - unread;
+      const size_t end = std::min(all.size(), offset_ + kMaxStep);
+      if (end == offset_) ended_ = true;
+      offset_ = end;
+      return all.subspan(start, end - start);
+    }
+    std::memmove(buffer_.get(), buffer_.get() + window_ - unread, unread);
+    Result<size_t> got = read_some(fd_.get(), buffer_.get() + unread, buffer_size_ - unread);
+    if (!got) return std::move(got).error();
+    if (got.value() == 0) ended_ = true;
+    window_ = unread + got.value();
+    return std::span<const uint8_t>(buffer_.get(), window_);
+  }
+
+ private:
+  FileDescriptor fd_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t buffer_size_ = 0;
+  size_t window_ = 0;
+  LoadedFile whole_;
+  size_t offset_ = 0;  // of a whole file: the bytes handed out so far
+  bool ended_ = false;
+};
+
+}  // namespace
 
 // ---- gzip ------------------------------------------------------------------------------------
 
@@ -203,16 +259,15 @@ const char* gzip_error_text(int code) {
 
 class GzipReader final : public DecompressingReader {
  public:
-  explicit GzipReader(int fd)
-      : fd_(fd), state_(std::make_unique<inflate_state>()), input_(new uint8_t[kGzipInputBuffer]) {
+  explicit GzipReader(CompressedInput input)
+      : input_(std::move(input)), state_(std::make_unique<inflate_state>()) {
     isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_GZIP;
-    state_->next_in = input_.get();
     state_->avail_in = 0;
-    const uint64_t size = file_size(fd);
+    const uint64_t size = file_size(input_.fd());
     if (size >= kGzipMinMember) {
       uint8_t field[kGzipSizeField];
-      if (::pread(fd, field, kGzipSizeField, off_t(size - kGzipSizeField)) ==
+      if (::pread(input_.fd(), field, kGzipSizeField, off_t(size - kGzipSizeField)) ==
           ssize_t(kGzipSizeField)) {
         // Of the last member only, and modulo 2^32: a hint, exact for the usual single member.
         announced_ = plausible_size(uint64_t(field[0]) | uint64_t(field[1]) << 8 |
@@ -241,8 +296,8 @@ class GzipReader final : public DecompressingReader {
         state_->total_out = 0;
         continue;
       }
-      if (state_->avail_in == 0 && !input_ended_) {
-        Status filled = refill();
+      if (state_->avail_in == 0 && !input_.ended()) {
+        Status filled = refill(0);
         if (!filled) return filled.error();
       }
       state_->next_out = out + produced;
@@ -252,18 +307,17 @@ class GzipReader final : public DecompressingReader {
       if (code < 0) return ErrorReport(gzip_error_text(code));
       if (state_->block_state == ISAL_BLOCK_FINISH) continue;
       if (state_->avail_out == 0) break;
-      if (state_->avail_in == 0 && input_ended_) return ErrorReport("unexpected end of file");
+      if (state_->avail_in == 0 && input_.ended()) return ErrorReport("unexpected end of file");
     }
     return produced;
   }
 
  private:
-  Status refill() {
-    Result<size_t> got = read_some(fd_.get(), input_.get(), kGzipInputBuffer);
-    if (!got) return std::move(got).error();
-    state_->next_in = input_.get();
-    state_->avail_in = uint32_t(got.value());
-    if (got.value() == 0) input_ended_ = true;
+  Status refill(size_t unread) {
+    Result<std::span<const uint8_t>> window = input_.refill(unread);
+    if (!window) return std::move(window).error();
+    state_->next_in = const_cast<uint8_t*>(window.value().data());
+    state_->avail_in = uint32_t(window.value().size());
     return ok_status();
   }
 
@@ -276,19 +330,14 @@ class GzipReader final : public DecompressingReader {
         --state_->avail_in;
       }
       if (state_->avail_in > 0) break;
-      if (input_ended_) return false;
-      Status filled = refill();
-      if (!filled) return std::move(filled).error();
+      if (input_.ended()) return false;
+      Status filled = refill(0);
+      if (!filled) return filled.error();
     }
-    if (state_->avail_in < sizeof kGzipMagic && !input_ended_) {
-      // Keep the byte and read more after it, so the magic number can be seen whole.
-      std::memmove(input_.get(), state_->next_in, state_->avail_in);
-      Result<size_t> got = read_some(fd_.get(), input_.get() + state_->avail_in,
-                                     kGzipInputBuffer - state_->avail_in);
-      if (!got) return std::move(got).error();
-      state_->next_in = input_.get();
-      state_->avail_in += uint32_t(got.value());
-      if (got.value() == 0) input_ended_ = true;
+    if (state_->avail_in < sizeof kGzipMagic && !input_.ended()) {
+      // Read on after the byte, so the magic number can be seen whole.
+      Status filled = refill(state_->avail_in);
+      if (!filled) return filled.error();
     }
     if (state_->avail_in < sizeof kGzipMagic ||
         std::memcmp(state_->next_in, kGzipMagic, sizeof kGzipMagic) != 0) {
@@ -297,11 +346,9 @@ class GzipReader final : public DecompressingReader {
     return true;
   }
 
-  FileDescriptor fd_;
+  CompressedInput input_;
   std::unique_ptr<inflate_state> state_;
-  std::unique_ptr<uint8_t[]> input_;
   uint64_t announced_ = 0;
-  bool input_ended_ = false;
   bool ended_ = false;
 };
 
@@ -312,17 +359,14 @@ constexpr size_t kZstdFrameHeaderMax = 18;
 
 class ZstdReader final : public DecompressingReader {
  public:
-  ZstdReader(int fd, ZSTD_DCtx* context)
-      : fd_(fd),
-        context_(context),
-        input_capacity_(ZSTD_DStreamInSize()),
-        input_buffer_(new uint8_t[input_capacity_]) {
+  ZstdReader(CompressedInput input, ZSTD_DCtx* context)
+      : input_(std::move(input)), context_(context) {
     uint8_t header[kZstdFrameHeaderMax];
-    const ssize_t got = ::pread(fd, header, sizeof header, 0);
+    const ssize_t got = ::pread(input_.fd(), header, sizeof header, 0);
     if (got > 0) {
       const unsigned long long size = ZSTD_getFrameContentSize(header, size_t(got));
       if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR) {
-        announced_ = plausible_size(size, file_size(fd));
+        announced_ = plausible_size(size, file_size(input_.fd()));
       }
     }
   }
@@ -334,8 +378,8 @@ class ZstdReader final : public DecompressingReader {
     ZSTD_outBuffer output{out, capacity, 0};
     while (output.pos < output.size) {
       if (frame_done_) {
-        if (input_.pos == input_.size) {
-          if (input_ended_) break;
+        if (window_.pos == window_.size) {
+          if (input_.ended()) break;
           Status filled = refill();
           if (!filled) return filled.error();
           continue;
@@ -344,16 +388,16 @@ class ZstdReader final : public DecompressingReader {
         ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
         frame_done_ = false;
       }
-      const size_t in_before = input_.pos, out_before = output.pos;
-      const size_t code = ZSTD_decompressStream(context_, &output, &input_);
+      const size_t in_before = window_.pos, out_before = output.pos;
+      const size_t code = ZSTD_decompressStream(context_, &output, &window_);
       if (ZSTD_isError(code)) return ErrorReport(ZSTD_getErrorName(code));
       if (code == 0) {
         frame_done_ = true;
         continue;
       }
-      if (input_.pos == in_before && output.pos == out_before) {
-        VORNALITH_CHECK(input_.pos == input_.size, "zstd stopped with unread input");
-        if (input_ended_) return ErrorReport("incomplete frame");
+      if (window_.pos == in_before && output.pos == out_before) {
+        VORNALITH_CHECK(window_.pos == window_.size, "zstd stopped with unread input");
+        if (input_.ended()) return ErrorReport("incomplete frame");
         Status filled = refill();
         if (!filled) return filled.error();
       }
@@ -363,35 +407,25 @@ class ZstdReader final : public DecompressingReader {
 
  private:
   Status refill() {
-    Result<size_t> got = read_some(fd_.get(), input_buffer_.get(), input_capacity_);
-    if (!got) return std::move(got).error();
-    input_ = {input_buffer_.get(), got.value(), 0};
-    if (got.value() == 0) input_ended_ = true;
+    Result<std::span<const uint8_t>> window = input_.refill(0);
+    if (!window) return std::move(window).error();
+    window_ = {window.value().data(), window.value().size(), 0};
     return ok_status();
   }
 
-  FileDescriptor fd_;
+  CompressedInput input_;
   ZSTD_DCtx* context_;
-  size_t input_capacity_;
-  std::unique_ptr<uint8_t[]> input_buffer_;
-  ZSTD_inBuffer input_{nullptr, 0, 0};
+  ZSTD_inBuffer window_{nullptr, 0, 0};
   uint64_t announced_ = 0;
-  bool input_ended_ = false;
   bool frame_done_ = false;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<DecompressingReader>> open_gz_source(const std::string& path) {
-  Result<int> opened = open_for_reading(path);
-  if (!opened) return std::move(opened).error();
-  return std::unique_ptr<DecompressingReader>(std::make_unique<GzipReader>(opened.value()));
-}
+namespace {
 
-Result<std::unique_ptr<DecompressingReader>> open_zst_source(const std::string& path) {
-  Result<int> opened = open_for_reading(path);
-  if (!opened) return std::move(opened).error();
-  FileDescriptor fd(opened.value());
+// A zstd decoder for `input`; a failure of its set-up frees it.
+Result<std::unique_ptr<DecompressingReader>> zstd_reader(CompressedInput input) {
   ZSTD_DCtx* context = ZSTD_createDCtx();
   if (context == nullptr) internal_failure("zstd returned null pointer when creating new context");
   size_t code = ZSTD_initDStream(context);
@@ -404,7 +438,38 @@ Result<std::unique_ptr<DecompressingReader>> open_zst_source(const std::string& 
     }
     return ErrorReport(name);
   }
-  return std::unique_ptr<DecompressingReader>(std::make_unique<ZstdReader>(fd.release(), context));
+  return std::unique_ptr<DecompressingReader>(
+      std::make_unique<ZstdReader>(std::move(input), context));
+}
+
+// The input of a decoder that reads the whole file: mapped when the file can be mapped, so the
+// decoder sees it all at once; else read a buffer at a time.
+Result<CompressedInput> whole_input(const std::string& path, size_t buffer_size) {
+  Result<int> opened = open_for_reading(path);
+  if (!opened) return std::move(opened).error();
+  const int fd = opened.value();
+  if (file_size(fd) == 0) return CompressedInput(fd, buffer_size);
+  Result<LoadedFile> mapped = map_descriptor(fd);
+  if (!mapped) {
+    ::close(fd);
+    return std::move(mapped).error();
+  }
+  return CompressedInput(fd, std::move(mapped).value());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DecompressingReader>> open_gz_source(const std::string& path) {
+  Result<int> opened = open_for_reading(path);
+  if (!opened) return std::move(opened).error();
+  return std::unique_ptr<DecompressingReader>(
+      std::make_unique<GzipReader>(CompressedInput(opened.value(), kGzipInputBuffer)));
+}
+
+Result<std::unique_ptr<DecompressingReader>> open_zst_source(const std::string& path) {
+  Result<int> opened = open_for_reading(path);
+  if (!opened) return std::move(opened).error();
+  return zstd_reader(CompressedInput(opened.value(), ZSTD_DStreamInSize()));
 }
 
 // ---- Loading ---------------------------------------------------------------------------------
@@ -412,8 +477,13 @@ Result<std::unique_ptr<DecompressingReader>> open_zst_source(const std::string& 
 Result<LoadedFile> open_source(const std::string& path) {
   const Compression compression = classify_source_path(path).compression;
   if (compression == Compression::None) return map_file(path);
+  const bool gzip = compression == Compression::Gzip;
+  Result<CompressedInput> input = whole_input(path, gzip ? kGzipInputBuffer : ZSTD_DStreamInSize());
+  if (!input) return std::move(input).error();
   Result<std::unique_ptr<DecompressingReader>> opened =
-      compression == Compression::Gzip ? open_gz_source(path) : open_zst_source(path);
+      gzip ? std::unique_ptr<DecompressingReader>(
+                 std::make_unique<GzipReader>(std::move(input).value()))
+           : zstd_reader(std::move(input).value());
   if (!opened) return std::move(opened).error();
   DecompressingReader& reader = *opened.value();
   GrowableBuffer buffer;

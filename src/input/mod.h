@@ -33,11 +33,12 @@ class LoadedFile {
   LoadedFile& operator=(const LoadedFile&) = delete;
   ~LoadedFile();
 
+  // Takes over a mapping of `mapping_len` bytes whose first `len` are the file's.
+  static LoadedFile adopt_mapping(uint8_t* data, size_t len, size_t mapping_len);
+
   std::span<const uint8_t> view() const { return {data_ != nullptr ? data_ : kEmpty, len_}; }
 
  private:
-  friend class GrowableBuffer;
-  friend Result<LoadedFile> map_file(const std::string& path);
   static constexpr uint8_t kEmpty[1] = {0};
 
   uint8_t* data_ = nullptr;

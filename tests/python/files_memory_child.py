@@ -9,7 +9,6 @@ Usage: python files_memory_child.py RANK_FILE PATH PARALLEL(0|1) WARM_UP_PATH
 
 import json
 import os
-import resource
 import sys
 
 import vornalith_core as core
@@ -23,7 +22,13 @@ def resident_bytes() -> int:
 
 
 def peak_bytes() -> int:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
+    # The peak of this process's own memory: ru_maxrss would also count the parent's resident
+    # memory at the fork that started this process.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
 
 
 def main() -> None:
