@@ -40,13 +40,17 @@ PathClass classify_source_path(std::string_view path) {
   std::string_view name = file_name_of(path);
   if (name.empty()) return {false, Compression::None};
   // Only the suffix bytes count: a name that is not UTF-8 is classified like any other.
+  struct Suffix {
+    std::string_view text;
+    Compression compression;
+  };
+  static constexpr Suffix kSuffixes[] = {
+      {".zst", Compression::Zstd}, {".zstd", Compression::Zstd}, {".gz", Compression::Gzip}};
   Compression compression = Compression::None;
-  for (const auto& [suffix, kind] : {std::pair<std::string_view, Compression>{".zst", Compression::Zstd},
-                                     {".zstd", Compression::Zstd},
-                                     {".gz", Compression::Gzip}}) {
-    if (ends_with(name, suffix)) {
-      compression = kind;
-      name.remove_suffix(suffix.size());
+  for (const Suffix& suffix : kSuffixes) {
+    if (ends_with(name, suffix.text)) {
+      compression = suffix.compression;
+      name.remove_suffix(suffix.text.size());
       break;
     }
   }
@@ -63,12 +67,29 @@ SubstringFinder::SubstringFinder(std::string_view needle) : needle_(needle) {
   }
 }
 
+namespace {
+
+// Candidates for an occurrence come from a vectorised search for the needle's first byte, which in
+// text is several times faster than a general substring search; after this many candidates that
+// were not occurrences, the rest of the search is left to memmem, whose worst case stays linear.
+constexpr int kFalseCandidates = 16;
+
+}  // namespace
+
 size_t SubstringFinder::find(const uint8_t* data, size_t len, size_t from) const {
-  if (from >= len || len - from < needle_.size()) return len;
-  const void* hit =
-      needle_.size() == 1
-          ? std::memchr(data + from, needle_[0], len - from)
-          : ::memmem(data + from, len - from, needle_.data(), needle_.size());
+  const size_t k = needle_.size();
+  if (from >= len || len - from < k) return len;
+  const size_t last_start = len - k;  // the last position where an occurrence fits
+  size_t at = from;
+  for (int misses = 0; misses < kFalseCandidates; ++misses) {
+    const void* c = std::memchr(data + at, needle_[0], last_start - at + 1);
+    if (c == nullptr) return len;
+    const size_t q = size_t(static_cast<const uint8_t*>(c) - data);
+    if (std::memcmp(data + q + 1, needle_.data() + 1, k - 1) == 0) return q;
+    at = q + 1;
+    if (at > last_start) return len;
+  }
+  const void* hit = ::memmem(data + at, len - at, needle_.data(), k);
   return hit != nullptr ? size_t(static_cast<const uint8_t*>(hit) - data) : len;
 }
 

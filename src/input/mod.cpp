@@ -156,7 +156,8 @@ uint64_t plausible_size(uint64_t announced, uint64_t compressed) {
 namespace {
 
 // The bytes behind an open descriptor: a mapping of a regular file, or what anything else delivers.
-Result<LoadedFile> map_descriptor(int fd) {
+// `populate` maps every page at once, for input that is about to be read through in one go.
+Result<LoadedFile> map_descriptor(int fd, bool populate = false) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return ErrorReport(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return ErrorReport(os_error_text(EISDIR));
@@ -171,7 +172,7 @@ Result<LoadedFile> map_descriptor(int fd) {
   }
   if (st.st_size == 0) return LoadedFile();
   const size_t len = size_t(st.st_size);
-  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
   if (p == MAP_FAILED) return ErrorReport(os_error_text(errno));
   return LoadedFile::adopt_mapping(static_cast<uint8_t*>(p), len, len);
 }
@@ -449,7 +450,7 @@ Result<CompressedInput> whole_input(const std::string& path, size_t buffer_size)
   if (!opened) return std::move(opened).error();
   const int fd = opened.value();
   if (file_size(fd) == 0) return CompressedInput(fd, buffer_size);
-  Result<LoadedFile> mapped = map_descriptor(fd);
+  Result<LoadedFile> mapped = map_descriptor(fd, /*populate=*/true);
   if (!mapped) {
     ::close(fd);
     return std::move(mapped).error();

@@ -76,8 +76,8 @@ class GrowableBuffer {
 class DecompressingReader {
  public:
   virtual ~DecompressingReader() = default;
-  // Decompresses up to `capacity` bytes into `out`: how many were written, 0 only at the end of
-  // the stream, or the error text. Not to be called again after an error.
+  // Decompresses up to `capacity` (> 0) bytes into `out`: how many were written, 0 only at the
+  // end of the stream, or the error text. Not to be called again after an error.
   virtual Result<size_t> read(uint8_t* out, size_t capacity) = 0;
   // The decompressed size the file announces, when it does (a buffer is sized from it), else 0.
   virtual uint64_t announced_size() const = 0;
