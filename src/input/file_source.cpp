@@ -1,5 +1,7 @@
 #include "input/file_source.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 namespace vornalith {
@@ -69,28 +71,50 @@ SubstringFinder::SubstringFinder(std::string_view needle) : needle_(needle) {
 
 namespace {
 
-// Candidates for an occurrence come from a vectorised search for the needle's first byte, which in
-// text is several times faster than a general substring search; after this many candidates that
-// were not occurrences, the rest of the search is left to memmem, whose worst case stays linear.
-constexpr int kFalseCandidates = 16;
+// Bytes compared per step: one SSE2 register (part of every x86-64 processor).
+constexpr size_t kBlock = 16;
+// A text where candidates (first and last byte matching) keep failing is handed to memmem, whose
+// worst case stays linear: after this many failed candidates plus one per 64 bytes searched.
+constexpr size_t kFreeMisses = 16;
+constexpr size_t kBytesPerMiss = 64;
 
 }  // namespace
 
 size_t SubstringFinder::find(const uint8_t* data, size_t len, size_t from) const {
   const size_t k = needle_.size();
   if (from >= len || len - from < k) return len;
-  const size_t last_start = len - k;  // the last position where an occurrence fits
-  size_t at = from;
-  for (int misses = 0; misses < kFalseCandidates; ++misses) {
-    const void* c = std::memchr(data + at, needle_[0], last_start - at + 1);
-    if (c == nullptr) return len;
-    const size_t q = size_t(static_cast<const uint8_t*>(c) - data);
-    if (std::memcmp(data + q + 1, needle_.data() + 1, k - 1) == 0) return q;
-    at = q + 1;
-    if (at > last_start) return len;
+  const auto* needle = reinterpret_cast<const uint8_t*>(needle_.data());
+  if (k == 1) {
+    const void* hit = std::memchr(data + from, needle[0], len - from);
+    return hit != nullptr ? size_t(static_cast<const uint8_t*>(hit) - data) : len;
   }
-  const void* hit = ::memmem(data + at, len - at, needle_.data(), k);
-  return hit != nullptr ? size_t(static_cast<const uint8_t*>(hit) - data) : len;
+  // Candidates are positions whose byte equals the needle's first and whose byte k - 1 further
+  // on equals its last, sixteen positions at a time; each is then checked in full.
+  const __m128i first = _mm_set1_epi8(char(needle[0]));
+  const __m128i last = _mm_set1_epi8(char(needle[k - 1]));
+  size_t at = from;
+  size_t misses = 0;
+  while (at + k - 1 + kBlock <= len) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + k - 1));
+    unsigned mask = unsigned(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const size_t q = at + size_t(__builtin_ctz(mask));
+      if (std::memcmp(data + q + 1, needle + 1, k - 2) == 0) return q;
+      ++misses;
+      mask &= mask - 1;
+    }
+    at += kBlock;
+    if (misses > kFreeMisses + (at - from) / kBytesPerMiss) {
+      const void* hit = ::memmem(data + at, len - at, needle, k);
+      return hit != nullptr ? size_t(static_cast<const uint8_t*>(hit) - data) : len;
+    }
+  }
+  for (; at + k <= len; ++at) {
+    if (data[at] == needle[0] && std::memcmp(data + at + 1, needle + 1, k - 1) == 0) return at;
+  }
+  return len;
 }
 
 bool SubstringFinder::at(const uint8_t* data, size_t at) const {

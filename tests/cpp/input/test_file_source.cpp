@@ -67,6 +67,26 @@ std::vector<std::string> documents(std::string_view span, const SourceKind& kind
 
 using Docs = std::vector<std::string>;
 
+// The finder against std::string::find, on texts where candidates abound (few letters), long
+// enough for the block loop and for the hand-over to memmem.
+TEST(SubstringFinder, FindsTheLeftmostOccurrence) {
+  auto rng = testing::make_rng(3);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string alphabet = round % 3 == 0 ? "ab" : (round % 3 == 1 ? "abc\n" : "a");
+    std::string text(rng() % 600, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    std::string needle(1 + rng() % 12, ' ');
+    for (char& c : needle) c = alphabet[rng() % alphabet.size()];
+    if (round % 5 == 0 && text.size() > 40) needle = text.substr(rng() % 20, 2 + rng() % 19);
+    const SubstringFinder finder(needle);
+    const size_t from = text.empty() ? 0 : rng() % (text.size() + 1);
+    const size_t want = text.find(needle, from);
+    ASSERT_EQ(finder.find(bytes(text), text.size(), from),
+              want == std::string::npos ? text.size() : want)
+        << "needle '" << needle << "' from " << from << " in '" << text << "'";
+  }
+}
+
 TEST(SeparatorSplit, Cases) {
   EXPECT_EQ(documents("abxab", text_kind("ab")), Docs{"x"});
   EXPECT_EQ(documents("ab", text_kind("ab")), Docs{});
