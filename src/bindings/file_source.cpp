@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "batch/files.h"
-#include "bindings/bpe_tokenizer.h"
 #include "load_tokenizer/json_reader.h"
 #include "util/utf8.h"
 
@@ -227,48 +225,5 @@ FileSourceSettings convert_file_source(PyObject* source) {
         std::string("expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got ") +
             utf8);
 }
-
-// ---- BPETokenizer.encode_files --------------------------------------------------------------
-
-namespace {
-
-constexpr Parameters<2> kBpeEncodeFilesParams{
-    "BPETokenizer.encode_files", {"source", "parallel"}, 1, 1};
-PyRef bpe_encode_files(PyObject* self, const Args<2>& args) {
-  BpeTokenizerObject& obj = object_cast<BpeTokenizerObject>(self);
-  SharedBorrow borrow(obj.borrow);
-  const Tokenizer& tokenizer = obj.payload.tokenizer;
-  BpeBatchState& state = *obj.payload.batch;
-  return encode_files_result(args[0], args[1],
-                             [&](const FileSourceSettings& settings, bool parallel) {
-                               return encode_file_source_bpe(tokenizer, state, settings, parallel);
-                             });
-}
-
-}  // namespace
-
-PyObject* bpe_encode_files_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) noexcept {
-  return method_wrapper<kBpeEncodeFilesParams, bpe_encode_files>(self, args, nargs, kwnames);
-}
-
-const char kBpeEncodeFilesDoc[] =
-    "encode_files($self, source, *, parallel=True)\n--\n\n"
-    "Encode every document of a set of files in parallel, with the GIL\n"
-    "released. Returns an awkward.Array with one row of token ids per\n"
-    "document, like encode_batch.\n\n"
-    "`source` is a TextFileSource / JsonlFileSource, a single path, or a list\n"
-    "of paths (a path or list takes its format from the first file name:\n"
-    ".jsonl is JSON Lines with field \"text\", anything else plain text with\n"
-    "each file one document). All of the work is native: files are\n"
-    "memory-mapped (or decompressed into memory for .gz/.zst) and cut into\n"
-    "chunks at document boundaries; a file that is one huge document is\n"
-    "split at pretoken-safe boundaries and reassembled with identical\n"
-    "tokens; chunks are encoded by pooled workers whose pretoken caches\n"
-    "persist across calls.\n\n"
-    "`parallel=False` loads and encodes everything on the calling thread with\n"
-    "identical output, never touching the process-global thread pool, for\n"
-    "calls inside multiprocessing worker processes (the `vornalith.Tokenizer`\n"
-    "wrapper detects those and passes it automatically).";
 
 }  // namespace vornalith

@@ -51,9 +51,4 @@ PyRef encode_files_result(PyObject* source_arg, PyObject* parallel_arg, Encode&&
   return build_batch_output(std::get<EncodedBatch>(std::move(*outcome)));
 }
 
-// BPETokenizer.encode_files, for its method table, with its docstring.
-PyObject* bpe_encode_files_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) noexcept;
-extern const char kBpeEncodeFilesDoc[];
-
 }  // namespace vornalith

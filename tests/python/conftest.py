@@ -1,7 +1,10 @@
-"""Shared fixtures: the test data directory and its files.
+"""Shared fixtures: the test data directory and its files, and the processor paths.
 
 The data directory is VORNALITH_TEST_DATA, or ../shared/data beside the repository root. Tests that
 need it are skipped when it is absent, except under CI (env CI set), where they fail.
+
+Differential tests take the `processor_path` fixture, which runs them once per pretokenizer path
+this processor has (scalar, AVX2, AVX-512), each on a tokenizer forced onto it with `on_path`.
 """
 
 import lzma
@@ -11,6 +14,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+
+import vornalith_core as core
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -63,6 +68,20 @@ class DataFiles:
     def corpus_names(self):
         """Every corpus under text/, as names relative to the data directory, sorted."""
         return sorted(f"text/{p.name}" for p in (self.root / "text").iterdir() if p.is_file())
+
+
+# Every path this processor can run, fastest last; a tokenizer is built on the fastest.
+PROCESSOR_PATHS = core.BPETokenizer._processor_paths()
+
+
+@pytest.fixture(params=PROCESSOR_PATHS)
+def processor_path(request) -> str:
+    return request.param
+
+
+def on_path(tokenizer, path: str):
+    """The tokenizer's model on the given processor path (the tokenizer itself on the default)."""
+    return tokenizer if path == PROCESSOR_PATHS[-1] else tokenizer._with_processor_path(path)
 
 
 @pytest.fixture(scope="session")
@@ -162,7 +181,7 @@ def assert_same(got, want):
     assert np.array_equal(got_flat, want_flat)
 
 
-# ---- The cl100k and o200k encodings --------------------------------------------------------------
+# ---- Converted rank files ------------------------------------------------------------------------
 
 # tiktoken's published patterns (cl100k ends in \s where the converted file has \s+).
 TIKTOKEN_CL100K_PATTERN = (
@@ -173,27 +192,26 @@ TIKTOKEN_CL100K_PATTERN = (
 
 @pytest.fixture(scope="session")
 def converted(data_files, tmp_path_factory):
-    """(vornalith tokenizer, tiktoken encoding) per encoding, from the same rank file: ours from the
-    tokenizer.json that tools/tiktoken_to_hf.py makes of it."""
+    """(vornalith tokenizer, tiktoken encoding) per rank file (p50k_base, cl100k_base,
+    o200k_base): ours from the tokenizer.json that tools/tiktoken_to_hf.py makes of it."""
     tiktoken = pytest.importorskip("tiktoken")
     import json
 
     import tiktoken.load
 
-    import vornalith_core as core
-
     sys.path.insert(0, str(REPO / "tools"))
     import tiktoken_to_hf
 
-    patterns = {"cl100k": TIKTOKEN_CL100K_PATTERN, "o200k": tiktoken_to_hf.PATTERNS["o200k"]}
+    patterns = {"p50k": R50K_TIKTOKEN_PATTERN, "cl100k": TIKTOKEN_CL100K_PATTERN,
+                "o200k": tiktoken_to_hf.PATTERNS["o200k"]}
     out = {}
-    for name in ("cl100k", "o200k"):
+    for name, encoding in (("p50k", "r50k"), ("cl100k", "cl100k"), ("o200k", "o200k")):
         ranks_path = data_files.path(f"tiktoken/{name}_base.tiktoken")
-        doc = tiktoken_to_hf.convert(str(ranks_path), name)
+        doc = tiktoken_to_hf.convert(str(ranks_path), encoding)
         path = tmp_path_factory.mktemp("conv") / f"{name}.json"
         path.write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
         enc = tiktoken.Encoding(name=f"{name}_test", pat_str=patterns[name],
                                 mergeable_ranks=tiktoken.load.load_tiktoken_bpe(str(ranks_path)),
-                                special_tokens=tiktoken_to_hf.SPECIAL_TOKENS[name])
+                                special_tokens=tiktoken_to_hf.SPECIAL_TOKENS[encoding])
         out[name] = (core.BPETokenizer.from_hf(str(path)), enc)
     return out

@@ -1,6 +1,7 @@
 """Every pretokenizer kind end to end: ids equal to tiktoken on tokenizer.json files converted from
-its rank files, and batches of documents large enough to be cut into fragments equal to single
-encodes, in parallel and serially."""
+its rank files (p50k_base too, whose rank gap the rank file loader refuses), and batches of
+documents large enough to be cut into fragments equal to single encodes, in parallel and serially;
+both on every processor path."""
 
 import json
 import sys
@@ -8,7 +9,7 @@ import sys
 import pytest
 
 import vornalith_core as core
-from conftest import REPO
+from conftest import REPO, on_path
 
 sys.path.insert(0, str(REPO / "tools"))
 import tiktoken_to_hf  # noqa: E402
@@ -18,9 +19,10 @@ SAMPLE = ["text/mixed_multilingual_sample.txt", "text/emoji_heavy_tweets_en_twee
           "text/code_python311_stdlib.py.txt.xz"]
 
 
-@pytest.mark.parametrize("name", ["cl100k", "o200k"])
-def test_converted_rank_files_encode_like_tiktoken(converted, data_files, name):
+@pytest.mark.parametrize("name", ["p50k", "cl100k", "o200k"])
+def test_converted_rank_files_encode_like_tiktoken(converted, data_files, name, processor_path):
     tok, enc = converted[name]
+    tok = on_path(tok, processor_path)
     for corpus in SAMPLE:
         text = data_files.text(corpus)
         assert list(tok.encode(text)) == enc.encode_ordinary(text), corpus
@@ -61,13 +63,16 @@ def big_documents(data_files):
 
 
 @pytest.mark.parametrize("kind", sorted(KIND_FILES))
-def test_fragmented_batches_equal_single_encodes(kind, data_files, big_documents, tmp_path):
+def test_fragmented_batches_equal_single_encodes(
+    kind, data_files, big_documents, tmp_path, processor_path
+):
     name, pattern = KIND_FILES[kind]
     path = data_files.path(f"hf/{name}")
     if pattern is not None:
         path = with_pattern(path, pattern, tmp_path)
     tok = core.BPETokenizer.from_hf(str(path))
-    want = [list(tok.encode(d)) for d in big_documents]
+    want = [list(tok.encode(d)) for d in big_documents]  # on the fastest path
+    tok = on_path(tok, processor_path)
     for parallel in (True, False):
         got = tok.encode_batch_list(big_documents, parallel=parallel)
         assert got == want, f"kind {kind}, parallel={parallel}"

@@ -187,6 +187,9 @@ def test_members_of_the_classes():
         "vocab_size",
         "vocab",
         "merges",
+        # Test hooks: forcing the pretokenizer's processor path.
+        "_processor_paths",
+        "_with_processor_path",
     }
     # The method table's order is the order of the class dictionary.
     assert list(vars(core.BPETokenizer)).index("encode_files") == (
