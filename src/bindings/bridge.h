@@ -31,6 +31,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -218,6 +219,16 @@ struct BytesArg {
 template <>
 struct Converter<BytesArg> {
   static BytesArg convert(PyObject* obj);
+};
+
+// A str's UTF-8 form, valid while the str lives (the interpreter caches it inside the object); a
+// str without one (a lone surrogate) is the interpreter's UnicodeEncodeError.
+struct TextArg {
+  std::string_view utf8;
+};
+template <>
+struct Converter<TextArg> {
+  static TextArg convert(PyObject* obj);
 };
 
 // A file-system path: a str, or an os.PathLike whose __fspath__ gives a str, encoded with the

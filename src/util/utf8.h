@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vornalith {
 
@@ -18,6 +19,10 @@ struct Utf8Stop {
   size_t error_len;
 };
 Utf8Stop first_utf8_error(const uint8_t* data, size_t len);
+
+// The bytes as text for messages: each ill-formed sequence (by the maximal-subpart rule) becomes
+// U+FFFD, and so does a sequence cut off by the end.
+std::string utf8_lossy(std::string_view bytes);
 
 // The UTF-8 form of n code units of one width (1: Latin-1, 2: UCS-2, 4: UCS-4), as the
 // interpreter stores text. False, with `out` unspecified, at a surrogate code point, which has no
