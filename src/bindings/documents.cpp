@@ -259,10 +259,39 @@ BatchInput extract_document_list(PyObject* inputs) {
   return BatchInput::from_list(std::move(items), std::move(documents));
 }
 
-PyRef imported_awkward() {
-  PyRef module = PyRef::owned(PyImport_GetModule(PyRef::checked(PyUnicode_FromString("awkward")).get()));
+namespace {
+
+// sys.modules["awkward"]: a new reference, or null (no error set) when absent.
+PyRef awkward_in_sys_modules() {
+  const PyRef name = PyRef::checked(PyUnicode_FromString("awkward"));
+  PyRef module = PyRef::owned(PyImport_GetModule(name.get()));
   if (!module) PyErr_Clear();
   return module;
+}
+
+// Set once an import of awkward made alongside a batch has failed: later batches do not try again
+// that way (their result shaping still tries, as it always does).
+std::atomic<bool> awkward_import_failed{false};
+
+}  // namespace
+
+PyRef imported_awkward() {
+  PyRef module = awkward_in_sys_modules();
+  if (module.get() == Py_None) return PyRef();  // imports of it are blocked
+  return module;
+}
+
+bool awkward_not_imported_yet() {
+  return !awkward_import_failed.load(std::memory_order_relaxed) && !awkward_in_sys_modules();
+}
+
+bool import_awkward_for_result() {
+  PyRef module = PyRef::owned(PyImport_ImportModule("awkward"));
+  if (module) return true;
+  if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;  // an interrupt, say: kept
+  PyErr_Clear();  // an optional package: its absence is no error
+  awkward_import_failed.store(true, std::memory_order_relaxed);
+  return true;
 }
 
 std::optional<BatchInput> read_awkward_input(PyObject* obj) {

@@ -119,6 +119,13 @@ class BatchInput {
 PyRef import_awkward();
 // The awkward module when it has been imported already, else null; never imports.
 PyRef imported_awkward();
+// True when awkward is not in sys.modules at all (not even blocked there) and no import of it
+// alongside a batch has failed yet.
+bool awkward_not_imported_yet();
+// Imports awkward for a batch result about to be shaped. Its absence is no error (it is
+// remembered); any other failure (an interrupt while the import ran) is left set and false
+// returned.
+bool import_awkward_for_result();
 
 // `inputs` as a list of documents: any sequence but a str, iterated in order, whose items are all
 // str or all bytes-like. The errors are TypeErrors without an argument note.
@@ -160,13 +167,18 @@ void run_core_while_importing_awkward(Core&& core) {
       ReleasedInterpreterLock released;
       core();
     }
-    if (!import_awkward()) PyErr_Clear();
     return;
   }
-  if (!import_awkward()) PyErr_Clear();  // absent: the result is shaped without it
+  const bool imported = import_awkward_for_result();
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  if (!imported) PyErr_Fetch(&type, &value, &traceback);  // kept aside while the lock is released
   {
     ReleasedInterpreterLock released;
     helper.join();
+  }
+  if (!imported) {
+    PyErr_Restore(type, value, traceback);
+    throw_python_error();
   }
   if (failure) std::rethrow_exception(failure);
 }
@@ -189,7 +201,7 @@ EncodedBatch encode_batch_input(PyObject* inputs, Core&& core, bool result_needs
   const std::vector<DocumentView> views = input.views();
   std::optional<Result<EncodedBatch>> encoded;
   auto run = [&] { encoded.emplace(core(views, input.documents_are_str())); };
-  if (result_needs_awkward && !imported_awkward()) {
+  if (result_needs_awkward && awkward_not_imported_yet()) {
     run_core_while_importing_awkward(run);
   } else {
     ReleasedInterpreterLock released;

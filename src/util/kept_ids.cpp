@@ -14,8 +14,9 @@ struct Kept {
 };
 
 Kept& kept() {
-  static Kept k;
-  return k;
+  // Never destroyed: an array may give its buffer back while the process exits.
+  static Kept* k = new Kept;
+  return *k;
 }
 
 }  // namespace
