@@ -189,7 +189,7 @@ EncodedBatch bpe_batch(BpeTokenizerObject& obj, PyObject* inputs, bool parallel,
         if (forbid != nullptr && forbid->found_in(views, parallel)) return EncodedBatch{};
         return batch_encode_bpe(tokenizer, state, views, parallel);
       },
-      result_needs_awkward);
+      parallel, result_needs_awkward);
 }
 
 constexpr Parameters<2> kEncodeBatchParams{

@@ -224,7 +224,9 @@ namespace {
 // A document of a batch: like extract_document, except that a str whose UTF-8 form the
 // interpreter has not made yet is taken as its code units. Converting every such str on the
 // calling thread, with the interpreter lock held, kept the pool waiting on a stream of new text;
-// BatchInput::convert_documents does it on the pool instead, and the str keeps no UTF-8 copy.
+// BatchInput::convert_documents does it on the pool instead. The str then keeps no UTF-8 copy,
+// so a str encoded again is converted again: with one thread, the interpreter's conversion
+// (which it keeps in the str) serves better.
 Document batch_document(PyObject* obj) {
   if (!PyUnicode_Check(obj)) return extract_document(obj);
 #if PY_VERSION_HEX < 0x030C0000
@@ -245,12 +247,12 @@ PyRef import_awkward() {
   return module;
 }
 
-BatchInput extract_document_list(PyObject* inputs) {
+BatchInput extract_document_list(PyObject* inputs, bool convert_on_pool) {
   std::vector<PyRef> items = sequence_items(inputs);
   std::vector<Document> documents;
   documents.reserve(items.size());
   for (const PyRef& item : items) {
-    Document d = batch_document(item.get());
+    Document d = convert_on_pool ? batch_document(item.get()) : extract_document(item.get());
     if (!documents.empty() && d.is_str() != documents[0].is_str()) {
       raise(PyExc_TypeError, kMixedBatch);
     }
@@ -328,9 +330,9 @@ std::optional<BatchInput> read_awkward_input(PyObject* obj) {
   return BatchInput::from_awkward(std::move(flat), bytes, std::move(counts), lengths);
 }
 
-BatchInput read_batch_input(PyObject* inputs) {
+BatchInput read_batch_input(PyObject* inputs, bool convert_on_pool) {
   if (std::optional<BatchInput> awkward = read_awkward_input(inputs)) return std::move(*awkward);
-  return extract_document_list(inputs);
+  return extract_document_list(inputs, convert_on_pool);
 }
 
 std::vector<DocumentView> awkward_document_views(std::span<const uint8_t> flat,

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "batch/mod.h"
+#include "util/pool.h"
 #include "util/error.h"
 
 namespace vornalith {
@@ -129,14 +130,16 @@ bool import_awkward_for_result();
 
 // `inputs` as a list of documents: any sequence but a str, iterated in order, whose items are all
 // str or all bytes-like. The errors are TypeErrors without an argument note.
-BatchInput extract_document_list(PyObject* inputs);
+// With `convert_on_pool`, str documents without a UTF-8 form are converted later, on the pool
+// (BatchInput::convert_documents); else here, by the interpreter.
+BatchInput extract_document_list(PyObject* inputs, bool convert_on_pool);
 
 // `obj` in the awkward form when it is an awkward.Array of strings or bytestrings (or of lists of
 // uint8); nothing when awkward is not importable or `obj` is no awkward.Array.
 std::optional<BatchInput> read_awkward_input(PyObject* obj);
 
 // The awkward form when `inputs` is an awkward array, else the list form.
-BatchInput read_batch_input(PyObject* inputs);
+BatchInput read_batch_input(PyObject* inputs, bool convert_on_pool = false);
 
 // Views of consecutive documents of `flat` with the given byte counts. Counts that run past the
 // buffer are an internal failure.
@@ -186,11 +189,13 @@ void run_core_while_importing_awkward(Core&& core) {
 // Converts `inputs`, then runs `core(views, documents_are_str)` with the interpreter lock released
 // and returns its batch with the lock held again. `core` returns a Result<EncodedBatch> whose error
 // message becomes a ValueError; it may throw InternalFailure, which unwinds with the lock retaken.
-// A list without items gives an empty batch without releasing the lock or calling `core`. With
+// A list without items gives an empty batch without releasing the lock or calling `core`. A
+// `parallel` batch on a pool of several threads converts its str documents on the pool. With
 // `result_needs_awkward`, awkward is imported meanwhile when no call has imported it yet.
 template <class Core>
-EncodedBatch encode_batch_input(PyObject* inputs, Core&& core, bool result_needs_awkward = false) {
-  BatchInput input = read_batch_input(inputs);
+EncodedBatch encode_batch_input(PyObject* inputs, Core&& core, bool parallel,
+                               bool result_needs_awkward = false) {
+  BatchInput input = read_batch_input(inputs, parallel && pool::thread_count() > 1);
   if (input.is_empty_list()) return EncodedBatch{};
   PyObject* unconvertible = nullptr;
   {

@@ -62,6 +62,9 @@ std::string utf8_lossy(std::string_view bytes) {
 
 namespace {
 
+// Code units checked together on the ASCII fast path: one 8-byte word of Latin-1.
+constexpr size_t kAsciiRun = 8;
+
 // Appends the UTF-8 form of code points [0, n) of `units`; false at a surrogate.
 template <class Unit>
 bool append_utf8(const Unit* units, size_t n, std::string& out) {
@@ -76,6 +79,16 @@ bool append_utf8(const Unit* units, size_t n, std::string& out) {
   auto* o = reinterpret_cast<uint8_t*>(out.data());
   size_t at = 0;
   for (size_t i = 0; i < n; ++i) {
+    // Runs of ASCII (most of the text in many documents) eight units at a time.
+    while (i + kAsciiRun <= n) {
+      uint32_t any_high = 0;
+      for (size_t k = 0; k < kAsciiRun; ++k) any_high |= units[i + k];
+      if (any_high >= 0x80) break;
+      for (size_t k = 0; k < kAsciiRun; ++k) o[at + k] = uint8_t(units[i + k]);
+      at += kAsciiRun;
+      i += kAsciiRun;
+    }
+    if (i >= n) break;
     const uint32_t c = units[i];
     if (c < 0x80) {
       o[at++] = uint8_t(c);

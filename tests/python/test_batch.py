@@ -313,6 +313,19 @@ def test_two_threads_run_batches_on_one_tokenizer(r50k_path, documents, expected
         assert_same(list_result_as_flat(rows), expected)
 
 
+def test_str_documents_of_every_width_give_the_ids_of_their_utf8(r50k):
+    """A batch turns str documents into UTF-8 itself (on the pool, many at a time): strings stored
+    one, two and four bytes a character, with ASCII runs of every length around the eight it
+    copies at once, give the ids of their UTF-8 bytes."""
+    rng = random.Random(5)
+    alphabet = ["a", " ", "\xe9", "\xff", "\u0416", "\u4e16", "\U0001f600", "\n", "z" * 7, "q" * 9]
+    docs = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 60))) for _ in range(400)]
+    docs += ["abcdefg\xe9", "abcdefgh\xe9", "abcdefghi\u4e16", "\xe9" * 17]
+    want = [r50k.encode(d.encode()).tolist() for d in docs]
+    for parallel in (True, False):
+        assert r50k.encode_batch_list(docs, parallel=parallel) == want
+
+
 def test_what_one_call_learns_serves_later_calls_on_other_threads(r50k_path, documents, expected):
     """One tokenizer's workers share what they learn and keep it across calls: a batch on half the
     documents, encode on some others, then the whole batch from another thread and a serial one
