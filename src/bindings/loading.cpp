@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "bindings/bpe_tokenizer.h"
+#include "bindings/sp_tokenizer.h"
 #include "load_tokenizer/hf.h"
+#include "load_tokenizer/sentencepiece.h"
 
 namespace vornalith {
 
@@ -13,13 +15,6 @@ namespace {
 
 [[noreturn]] void raise_report(const ErrorReport& report) {
   raise(PyExc_RuntimeError, report.render());
-}
-
-// Documents whose model uses byte_fallback need the SentencePiece backend, which is not part of
-// this build yet.
-ErrorReport sentencepiece_unavailable() {
-  return ErrorReport(
-      "byte_fallback tokenizers need the SentencePiece backend, which is not available yet");
 }
 
 PyRef new_bpe_tokenizer(const hf::TokenizerJson& doc) {
@@ -41,8 +36,7 @@ PyRef bpe_from_hf_body(PyObject*, const Args<1>& args) {
 
 constexpr Parameters<1> kSpFromHfParams{"SentencePieceTokenizer.from_hf", {"path"}, 1, 1};
 PyRef sentencepiece_from_hf_body(PyObject*, const Args<1>& args) {
-  read_file_or_raise(args[0]);
-  raise_report(sentencepiece_unavailable());
+  return loaded_sp_tokenizer_object(load_hf_sentencepiece(read_file_or_raise(args[0])));
 }
 
 // The contents of load_hf_json's argument, viewed in place (a str's UTF-8 form, a bytes object's
@@ -72,7 +66,7 @@ PyRef load_hf_json_body(PyObject*, const Args<1>& args) {
   auto parsed = hf::parse_tokenizer_json(contents);
   if (parsed.index() == 1) raise_report(json_parse_error(std::get<1>(parsed)));
   const hf::TokenizerJson& doc = std::get<0>(parsed);
-  if (doc.model.byte_fallback) raise_report(sentencepiece_unavailable());
+  if (doc.model.byte_fallback) return loaded_sp_tokenizer_object(load_hf_sentencepiece(doc));
   return new_bpe_tokenizer(doc);
 }
 

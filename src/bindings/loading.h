@@ -13,9 +13,7 @@ namespace vornalith {
 PyObject* bpe_from_hf(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept;
 
-// SentencePieceTokenizer.from_hf(path), for that class's method table: it reads and parses the
-// file like BPETokenizer.from_hf and then fails with a RuntimeError until the SentencePiece
-// backend exists.
+// SentencePieceTokenizer.from_hf(path), for that class's method table.
 PyObject* sentencepiece_from_hf(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) noexcept;
 

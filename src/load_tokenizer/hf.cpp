@@ -380,6 +380,19 @@ std::variant<TokenizerJson, JsonError> parse_tokenizer_json(std::string_view tex
 
 }  // namespace hf
 
+ErrorReport token_id_out_of_bound(uint32_t id, SourcePlace where) {
+  return ErrorReport("Unsupported token id: " + std::to_string(id) + " (expected ids below " +
+                         std::to_string(kMaxTokenIdBound) + ")",
+                     where);
+}
+
+void fill_added_token_slots(Vocabulary& vocab, const std::vector<hf::AddedToken>& added) {
+  for (const hf::AddedToken& token : added) {
+    if (token.id >= vocab.size()) vocab.entries.resize(size_t(token.id) + 1, make_shared_bytes(""));
+    if (vocab.entries[token.id]->empty()) vocab.entries[token.id] = make_shared_bytes(token.content);
+  }
+}
+
 ErrorReport json_parse_error(const JsonError& error) {
   return ErrorReport("Failed to parse tokenizer JSON: " + error.display());
 }
@@ -674,11 +687,6 @@ std::optional<ErrorReport> refuse_stripping_added_tokens(const std::vector<hf::A
   return std::nullopt;
 }
 
-ErrorReport id_out_of_bound(uint32_t id) {
-  return ErrorReport("Unsupported token id: " + std::to_string(id) + " (expected ids below " +
-                     std::to_string(kMaxTokenIdBound) + ")");
-}
-
 // Rewrites the cache entry of every short vocabulary entry for ignore_merges: a pretoken that is
 // a vocabulary entry becomes its single id.
 void refresh_cache_for_ignore_merges(Tokenizer& t) {
@@ -722,9 +730,9 @@ Result<Tokenizer> load_hf_bpe(const hf::TokenizerJson& doc) {
     return a.first != b.first ? a.first < b.first : *a.second < *b.second;
   });
   const uint32_t max_id = entries.empty() ? 0 : entries.back().first;
-  if (max_id >= kMaxTokenIdBound) return id_out_of_bound(max_id);
+  if (max_id >= kMaxTokenIdBound) return token_id_out_of_bound(max_id);
   for (const hf::AddedToken& token : doc.added_tokens) {
-    if (token.id >= kMaxTokenIdBound) return id_out_of_bound(token.id);
+    if (token.id >= kMaxTokenIdBound) return token_id_out_of_bound(token.id);
   }
 
   const SharedBytes empty = make_shared_bytes("");
@@ -743,11 +751,7 @@ Result<Tokenizer> load_hf_bpe(const hf::TokenizerJson& doc) {
   entries = {};
 
   // Added tokens take the ids that no vocabulary string holds, with their own bytes.
-  for (const hf::AddedToken& token : doc.added_tokens) {
-    if (token.id >= vocab.size()) vocab.entries.resize(size_t(token.id) + 1, empty);
-    if (vocab.entries[token.id]->empty())
-      vocab.entries[token.id] = make_shared_bytes(token.content);
-  }
+  fill_added_token_slots(vocab, doc.added_tokens);
 
   // Merges. The engine ranks a merge by the id it gives, so the file's order must agree with it.
   MergeMap merge_map;

@@ -106,6 +106,10 @@ ErrorReport json_parse_error(const JsonError& error);
 // its contents do not parse.
 Result<hf::TokenizerJson> read_tokenizer_json(const std::string& path);
 
+// Gives each added token's id its content's bytes when the vocabulary has none for it, growing the
+// vocabulary to the id; ids that hold bytes keep them.
+void fill_added_token_slots(Vocabulary& vocab, const std::vector<hf::AddedToken>& added);
+
 // Builds the byte-level BPE tokenizer a document describes, or the report of the first thing in
 // it that the tokenizer cannot reproduce exactly.
 Result<Tokenizer> load_hf_bpe(const hf::TokenizerJson& doc);
@@ -113,5 +117,8 @@ Result<Tokenizer> load_hf_bpe(const hf::TokenizerJson& doc);
 // Ids are limited to this bound: the vocabulary table is sized by the largest id, and the
 // pretoken cache keeps single ids inline only below it. Real vocabularies stay far under it.
 inline constexpr uint32_t kMaxTokenIdBound = uint32_t(1) << 24;
+
+// "Unsupported token id: {id} (expected ids below 16777216)".
+ErrorReport token_id_out_of_bound(uint32_t id, SourcePlace where = SourcePlace::current());
 
 }  // namespace vornalith

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace vornalith {
 
@@ -17,5 +19,9 @@ struct Utf8Stop {
   size_t error_len;
 };
 Utf8Stop first_utf8_error(const uint8_t* data, size_t len);
+
+// Appends the bytes to `out` as valid UTF-8: each maximal ill-formed subpart becomes U+FFFD, and so
+// does a character cut off by the end.
+void append_utf8_lossy(std::string_view bytes, std::string& out);
 
 }  // namespace vornalith

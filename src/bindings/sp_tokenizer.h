@@ -1,0 +1,31 @@
+// The SentencePieceTokenizer class: single-text encode (with and without the normalizer), decode,
+// batch encoding with the interpreter lock released, the vocabulary views and __repr__.
+// Instances come from SentencePieceTokenizer.from_hf and load_hf_json.
+#pragma once
+
+#include "bindings/bridge.h"
+
+#include <memory>
+
+#include "bpe/sentencepiece.h"
+#include "util/error.h"
+
+namespace vornalith {
+
+// What a SentencePieceTokenizer object owns: the model, and the scratch that encode and
+// encode_no_normalize use exclusively, so that their word caches carry over from call to call.
+// Batch calls read the model only and use scratches of their own.
+struct SpTokenizerPayload {
+  std::unique_ptr<const SentencePieceBPE> model;
+  std::unique_ptr<SpEncodeScratch> scratch;
+};
+
+using SpTokenizerObject = CountedObject<SpTokenizerPayload>;
+
+ClassDef& sp_tokenizer_class();
+
+// A new SentencePieceTokenizer owning the model and a fresh scratch; a failed load raises
+// RuntimeError with its report.
+PyRef loaded_sp_tokenizer_object(Result<SentencePieceBPE> loaded);
+
+}  // namespace vornalith

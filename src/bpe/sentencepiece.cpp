@@ -1,0 +1,212 @@
+#include "bpe/sentencepiece.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "bpe/aho_corasick.h"
+#include "util/error.h"
+
+namespace vornalith {
+
+std::vector<ByteRow> byte_pair_rows_new(const ByteRow& row) {
+  return std::vector<ByteRow>(256, row);
+}
+
+std::string sp_debug_text(const SentencePieceBPE& model) {
+  return "SentencePieceBPE { vocab_size: " + std::to_string(model.vocab.size()) +
+         ", merges_count: " + std::to_string(model.merges.size()) + " }";
+}
+
+SpEncodeScratch sp_scratch_new() {
+  SpEncodeScratch s;
+  // calloc hands out memory aligned for 16-byte keys; a block this large comes straight from the
+  // system, zeroed, and its pages cost nothing until a word lands in them.
+  s.word_cache_keys.reset(static_cast<WordKey*>(std::calloc(SP_WORD_CACHE_SLOTS, sizeof(WordKey))));
+  s.word_cache_spans.reset(
+      static_cast<WordSpan*>(std::calloc(SP_WORD_CACHE_SLOTS, sizeof(WordSpan))));
+  if (!s.word_cache_keys || !s.word_cache_spans) out_of_memory();
+  return s;
+}
+
+namespace {
+
+// Working buffers larger than this after a call are given back; caches are not touched.
+constexpr size_t kKeptBufferBytes = size_t(4) << 20;
+
+}  // namespace
+
+void sp_scratch_trim(SpEncodeScratch& scratch) {
+  if (scratch.symbol_buf.capacity() * sizeof(uint32_t) > kKeptBufferBytes) {
+    scratch.symbol_buf = std::vector<uint32_t>();
+  }
+  if (scratch.word_buf.capacity() > kKeptBufferBytes) scratch.word_buf = std::string();
+}
+
+// ---- Segments ---------------------------------------------------------------------------------
+
+NormalizedText apply_metaspace(uint8_t metaspace_split, uint8_t prepend_scheme,
+                               NormalizedText text, bool first_segment) {
+  if (metaspace_split == kNoMetaspace) return text;
+  const std::string_view in = text.view();
+  std::string replaced;
+  const bool has_space = in.find(' ') != std::string_view::npos;
+  if (has_space) {
+    replaced.reserve(in.size() + in.size() / 2);
+    for (const char c : in) {
+      if (c == ' ') {
+        replaced += kMetaspace;
+      } else {
+        replaced += c;
+      }
+    }
+  }
+  const std::string_view current = has_space ? std::string_view(replaced) : in;
+  const bool prepend = (prepend_scheme == kPrependAlways ||
+                        (prepend_scheme == kPrependFirst && first_segment)) &&
+                       !current.empty() && !current.starts_with(kMetaspace);
+  if (prepend) {
+    std::string out;
+    out.reserve(kMetaspace.size() + current.size());
+    out += kMetaspace;
+    out += current;
+    return NormalizedText(std::move(out));
+  }
+  return has_space ? NormalizedText(std::move(replaced)) : text;
+}
+
+namespace {
+
+// One piece after Metaspace: cut into words, or merged whole when the model cuts nothing.
+void encode_piece(const SentencePieceBPE& model, SpEncodeScratch& scratch, std::string_view piece,
+                  TokenIds& out) {
+  if (model.word_split != kNoWordSplit) {
+    split_words(model, scratch, piece, false, false, out);
+    return;
+  }
+  std::vector<uint32_t>& symbols = scratch.symbol_buf;
+  symbols.clear();
+  word_initial_symbols(model, piece, false, symbols);
+  merge_piece(model.merges, symbols);
+  out.insert(out.end(), symbols.begin(), symbols.end());
+}
+
+void encode_metaspace_piece(const SentencePieceBPE& model, SpEncodeScratch& scratch,
+                            std::string_view piece, bool first, TokenIds& out) {
+  const NormalizedText prepared =
+      apply_metaspace(model.metaspace_split, model.prepend_scheme, NormalizedText(piece), first);
+  encode_piece(model, scratch, prepared.view(), out);
+}
+
+// The normalized text of a segment with the normalized added tokens found in it. Each token's next
+// occurrence is remembered and searched again only once the text before it has been consumed, so
+// the choice is the one a fresh search of every token at every step would make.
+void encode_with_normalized_tokens(const SentencePieceBPE& model, SpEncodeScratch& scratch,
+                                   std::string_view normalized, bool first, TokenIds& out) {
+  const std::vector<SpAddedToken>& tokens = model.normalized_added_tokens;
+  constexpr size_t kNever = std::string_view::npos;
+  std::vector<size_t> next_at(tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    // An empty content would occur everywhere and never let the text advance; the loader drops
+    // such tokens, and here they could never be chosen.
+    next_at[i] = tokens[i].content.empty() ? kNever : normalized.find(tokens[i].content);
+  }
+  size_t rest = 0;
+  while (rest < normalized.size()) {
+    size_t chosen = kNever;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (next_at[i] != kNever && next_at[i] < rest) {
+        next_at[i] = normalized.find(tokens[i].content, rest);
+      }
+      if (next_at[i] == kNever) continue;
+      if (chosen == kNever || next_at[i] < next_at[chosen] ||
+          (next_at[i] == next_at[chosen] &&
+           tokens[i].content.size() > tokens[chosen].content.size())) {
+        chosen = i;
+      }
+    }
+    if (chosen == kNever) {
+      encode_metaspace_piece(model, scratch, normalized.substr(rest), first, out);
+      return;
+    }
+    const SpAddedToken& token = tokens[chosen];
+    const size_t start = next_at[chosen];
+    std::string_view gap = normalized.substr(rest, start - rest);
+    if (token.lstrip) gap.remove_suffix(trailing_white_space(gap));
+    if (!gap.empty()) encode_metaspace_piece(model, scratch, gap, first, out);
+    out.push_back(token.id);
+    rest = start + token.content.size();
+    if (token.rstrip) rest += leading_white_space(normalized.substr(rest));
+    first = false;
+  }
+}
+
+}  // namespace
+
+void sp_encode_segment(const SentencePieceBPE& model, SpEncodeScratch& scratch,
+                       std::string_view segment, bool first_segment, TokenIds& out) {
+  if (model.fused_normalizer != kGeneralRoad) {
+    if (segment.empty()) return;
+    const bool starts_plain = segment[0] != ' ' && !segment.starts_with(kMetaspace);
+    bool prefix = false;
+    switch (model.fused_normalizer) {
+      case 1:
+        prefix = true;
+        break;
+      case 2:
+        prefix = starts_plain;
+        break;
+      case 3:
+        prefix = starts_plain && first_segment;
+        break;
+      default:
+        break;
+    }
+    split_words(model, scratch, segment, prefix, true, out);
+    return;
+  }
+
+  const NormalizedText normalized = apply_normalizer(model.normalizer, segment);
+  if (model.normalized_added_tokens.empty()) {
+    encode_metaspace_piece(model, scratch, normalized.view(), first_segment, out);
+    return;
+  }
+  encode_with_normalized_tokens(model, scratch, normalized.view(), first_segment, out);
+}
+
+void encode_with_added_tokens(const SentencePieceBPE& model, SpEncodeScratch& scratch,
+                              std::string_view text, TokenIds& out) {
+  if (!model.added_token_automaton) {
+    sp_encode_segment(model, scratch, text, true, out);
+    return;
+  }
+  const AhoCorasick& automaton = *model.added_token_automaton;
+  size_t cursor = 0;
+  size_t search_from = 0;
+  bool first = true;
+  while (search_from < text.size()) {
+    const std::optional<AcMatch> m = automaton.find_leftmost_longest(text, search_from);
+    if (!m) break;
+    if (m->pattern >= model.added_tokens.size() || m->end <= m->start || m->end > text.size()) {
+      internal_failure("already checked that no match error can occur");
+    }
+    search_from = m->end;
+    // A match that begins in the white space an rstrip token skipped is ordinary text.
+    if (m->start < cursor) continue;
+    const SpAddedToken& token = model.added_tokens[m->pattern];
+    std::string_view gap = text.substr(cursor, m->start - cursor);
+    if (token.lstrip) gap.remove_suffix(trailing_white_space(gap));
+    if (!gap.empty()) sp_encode_segment(model, scratch, gap, first, out);
+    out.push_back(token.id);
+    first = false;
+    cursor = m->end;
+    if (token.rstrip) cursor += leading_white_space(text.substr(cursor));
+  }
+  if (cursor < text.size()) sp_encode_segment(model, scratch, text.substr(cursor), first, out);
+}
+
+void encode_no_normalize(const SentencePieceBPE& model, SpEncodeScratch& scratch,
+                         std::string_view text, TokenIds& out) {
+  encode_piece(model, scratch, text, out);
+}
+
+}  // namespace vornalith
