@@ -19,12 +19,7 @@ std::string sp_debug_text(const SentencePieceBPE& model) {
 
 SpEncodeScratch sp_scratch_new() {
   SpEncodeScratch s;
-  // calloc hands out memory aligned for 16-byte keys; a block this large comes straight from the
-  // system, zeroed, and its pages cost nothing until a word lands in them.
-  s.word_cache_keys.reset(static_cast<WordKey*>(std::calloc(SP_WORD_CACHE_SLOTS, sizeof(WordKey))));
-  s.word_cache_spans.reset(
-      static_cast<WordSpan*>(std::calloc(SP_WORD_CACHE_SLOTS, sizeof(WordSpan))));
-  if (!s.word_cache_keys || !s.word_cache_spans) out_of_memory();
+  s.word_cache = zeroed_array<WordSlot>(SP_WORD_CACHE_SLOTS);
   return s;
 }
 
@@ -79,7 +74,7 @@ namespace {
 // One piece after Metaspace: cut into words, or merged whole when the model cuts nothing.
 void encode_piece(const SentencePieceBPE& model, SpEncodeScratch& scratch, std::string_view piece,
                   TokenIds& out) {
-  if (model.word_split != kNoWordSplit) {
+  if (model.word_split != kNoWordSplit || model.cut_before_metaspace) {
     split_words(model, scratch, piece, false, false, out);
     return;
   }
@@ -97,44 +92,28 @@ void encode_metaspace_piece(const SentencePieceBPE& model, SpEncodeScratch& scra
   encode_piece(model, scratch, prepared.view(), out);
 }
 
-// The normalized text of a segment with the normalized added tokens found in it. Each token's next
-// occurrence is remembered and searched again only once the text before it has been consumed, so
-// the choice is the one a fresh search of every token at every step would make.
+// The normalized text of a segment with the normalized added tokens found in it: at each step the
+// token that occurs first (the longest there, the first listed among equals) is cut out.
 void encode_with_normalized_tokens(const SentencePieceBPE& model, SpEncodeScratch& scratch,
                                    std::string_view normalized, bool first, TokenIds& out) {
-  const std::vector<SpAddedToken>& tokens = model.normalized_added_tokens;
-  constexpr size_t kNever = std::string_view::npos;
-  std::vector<size_t> next_at(tokens.size());
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    // An empty content would occur everywhere and never let the text advance; the loader drops
-    // such tokens, and here they could never be chosen.
-    next_at[i] = tokens[i].content.empty() ? kNever : normalized.find(tokens[i].content);
-  }
+  const AhoCorasick& automaton = *model.normalized_token_automaton;
   size_t rest = 0;
   while (rest < normalized.size()) {
-    size_t chosen = kNever;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      if (next_at[i] != kNever && next_at[i] < rest) {
-        next_at[i] = normalized.find(tokens[i].content, rest);
-      }
-      if (next_at[i] == kNever) continue;
-      if (chosen == kNever || next_at[i] < next_at[chosen] ||
-          (next_at[i] == next_at[chosen] &&
-           tokens[i].content.size() > tokens[chosen].content.size())) {
-        chosen = i;
-      }
-    }
-    if (chosen == kNever) {
+    const std::optional<AcMatch> m = automaton.find_leftmost_longest(normalized, rest);
+    if (!m) {
       encode_metaspace_piece(model, scratch, normalized.substr(rest), first, out);
       return;
     }
-    const SpAddedToken& token = tokens[chosen];
-    const size_t start = next_at[chosen];
-    std::string_view gap = normalized.substr(rest, start - rest);
+    if (m->pattern >= model.normalized_added_tokens.size() || m->start < rest ||
+        m->end <= m->start || m->end > normalized.size()) {
+      internal_failure("already checked that no match error can occur");
+    }
+    const SpAddedToken& token = model.normalized_added_tokens[m->pattern];
+    std::string_view gap = normalized.substr(rest, m->start - rest);
     if (token.lstrip) gap.remove_suffix(trailing_white_space(gap));
     if (!gap.empty()) encode_metaspace_piece(model, scratch, gap, first, out);
     out.push_back(token.id);
-    rest = start + token.content.size();
+    rest = m->end;
     if (token.rstrip) rest += leading_white_space(normalized.substr(rest));
     first = false;
   }
@@ -166,7 +145,7 @@ void sp_encode_segment(const SentencePieceBPE& model, SpEncodeScratch& scratch,
   }
 
   const NormalizedText normalized = apply_normalizer(model.normalizer, segment);
-  if (model.normalized_added_tokens.empty()) {
+  if (!model.normalized_token_automaton) {
     encode_metaspace_piece(model, scratch, normalized.view(), first_segment, out);
     return;
   }

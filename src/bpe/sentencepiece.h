@@ -23,6 +23,7 @@
 #include "bpe/mod.h"
 #include "bpe/sp_normalizer.h"
 #include "util/token_ids.h"
+#include "util/zeroed_pages.h"
 
 namespace vornalith {
 
@@ -83,9 +84,18 @@ struct SentencePieceBPE {
   std::array<SpByteId, 256> byte_fallback_ids{};  // the "<0xHH>" tokens
   std::array<SpByteId, 128> ascii_ids{};          // one-byte tokens, else byte fallback
   std::shared_ptr<const AhoCorasick> added_token_automaton;  // null iff no raw added tokens
+  // Leftmost-longest over the normalized contents (pattern i = normalized_added_tokens[i]): the
+  // earliest occurrence of any of them, the longest there, the first listed among equals.
+  std::shared_ptr<const AhoCorasick> normalized_token_automaton;  // null iff none
   SpMergeMap merges;
   EncoderMap encoder;                     // vocabulary bytes -> id; added tokens not entered
   std::array<uint8_t, 8> split_bytes{};  // slot k: SP_SPLIT_CANDIDATES[k] when kept, else 0
+  // With kNoWordSplit: the characters that some token holds right before "▁", sorted. When they
+  // are few (and no merge names a byte token), a segment is still cut before a run of "▁" that
+  // follows any other character, where no merge can cross, so that its words can be cached; the
+  // ids are those of merging the segment whole.
+  std::vector<uint32_t> metaspace_cut_blockers;
+  bool cut_before_metaspace = false;
   uint8_t metaspace_split = kNoMetaspace;
   uint8_t prepend_scheme = kPrependAlways;
   uint8_t word_split = kSplitBeforeRuns;
@@ -96,13 +106,16 @@ struct SentencePieceBPE {
 std::string sp_debug_text(const SentencePieceBPE& model);
 
 // A word of at most 15 bytes as two words: bytes 0-7 little-endian, bytes 8-14, and in the top
-// byte the length with kSpaceModeKey set for a word encoded in space mode. Never (0, 0).
+// byte the length with kSpaceModeKey set for a word encoded in space mode. A word that starts
+// with "▁" keeps the bytes after it, with kMetaspaceKey set, so that words of up to 15 bytes after
+// their "▁" fit. Never (0, 0).
 struct WordKey {
   uint64_t lo;
   uint64_t hi;
   bool operator==(const WordKey&) const = default;
 };
 inline constexpr uint64_t kSpaceModeKey = uint64_t(0x80) << 56;
+inline constexpr uint64_t kMetaspaceKey = uint64_t(0x40) << 56;
 
 // A word's ids: id_arena[offset, offset + count).
 struct WordSpan {
@@ -110,9 +123,19 @@ struct WordSpan {
   uint32_t count;
 };
 
-// Slots of the direct-mapped word cache: 16 MiB of keys and 8 MiB of spans, taken zeroed, so
-// pages never touched cost nothing.
+// Slots of the direct-mapped word cache, taken zeroed, so pages never touched cost nothing.
 inline constexpr size_t SP_WORD_CACHE_SLOTS = size_t(1) << 20;
+
+// One slot of the word cache: the key and the word's ids in one 32-byte place, so that a hit reads
+// one cache line. Up to kInlineWordIds ids are held in the slot itself; a longer word holds its
+// arena offset in ids[0].
+inline constexpr uint32_t kInlineWordIds = 3;
+struct WordSlot {
+  WordKey key;
+  uint32_t count;
+  uint32_t ids[kInlineWordIds];
+};
+static_assert(sizeof(WordSlot) == 32);
 
 struct WordKeyHash {
   size_t operator()(const WordKey& k) const noexcept {
@@ -121,14 +144,9 @@ struct WordKeyHash {
   }
 };
 
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-
 struct SpEncodeScratch {
   std::vector<uint32_t> id_arena;
-  std::unique_ptr<WordKey[], FreeDeleter> word_cache_keys;
-  std::unique_ptr<WordSpan[], FreeDeleter> word_cache_spans;
+  ZeroedArray<WordSlot> word_cache;  // SP_WORD_CACHE_SLOTS slots, (0, 0) keys when empty
   std::vector<uint32_t> symbol_buf;
   std::string word_buf;
   boost::unordered_flat_map<WordKey, WordSpan, WordKeyHash> short_word_map;
@@ -136,7 +154,8 @@ struct SpEncodeScratch {
   boost::unordered_flat_map<std::string, WordSpan, BytesHash, BytesEqual> long_word_map;
 };
 
-// A fresh scratch: empty arena, maps and buffers, and the zeroed word cache.
+// A fresh scratch: empty arena, maps and buffers, and the zeroed word cache (32 MiB of address
+// space, touched only where words land).
 SpEncodeScratch sp_scratch_new();
 
 // Gives back the working buffers after a call that grew them past a few MiB (a very long word);

@@ -7,6 +7,7 @@
 // comparison, and the maps behind it remember every word the scratch has seen.
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "bpe/sentencepiece.h"
@@ -26,17 +27,32 @@ constexpr uint64_t kArenaLimit = uint64_t(1) << 32;
 // Bytes of text classified per step of the candidate scan.
 constexpr size_t kScanBlock = 32;
 
-WordKey make_word_key(bool prefixed, std::string_view word, bool space_mode) {
+// The bytes of a word's key: " " and the word with the prefix, else the word, less a leading "▁"
+// (which the key's flag then stands for).
+struct KeyBytes {
+  std::string_view rest;
+  bool prefixed;
+  bool metaspace;
+  size_t size() const { return rest.size() + (prefixed ? 1 : 0); }
+};
+
+KeyBytes key_bytes(std::string_view word, bool prefixed) {
+  const bool metaspace = !prefixed && word.starts_with(kMetaspace);
+  return {metaspace ? word.substr(kMetaspace.size()) : word, prefixed, metaspace};
+}
+
+WordKey make_word_key(const KeyBytes& k, bool space_mode) {
   uint8_t bytes[16] = {};
   size_t len = 0;
-  if (prefixed) bytes[len++] = ' ';
-  std::memcpy(bytes + len, word.data(), word.size());
-  len += word.size();
+  if (k.prefixed) bytes[len++] = ' ';
+  std::memcpy(bytes + len, k.rest.data(), k.rest.size());
+  len += k.rest.size();
   WordKey key;
   std::memcpy(&key.lo, bytes, 8);
   std::memcpy(&key.hi, bytes + 8, 8);
   key.hi |= uint64_t(len) << 56;
   if (space_mode) key.hi |= kSpaceModeKey;
+  if (k.metaspace) key.hi |= kMetaspaceKey;
   return key;
 }
 
@@ -48,6 +64,40 @@ void append_span(const SpEncodeScratch& scratch, WordSpan span, TokenIds& out) {
   const uint32_t* ids = scratch.id_arena.data() + span.offset;
   out.insert(out.end(), ids, ids + span.count);
 }
+
+void fill_slot(WordSlot& slot, const WordKey& key, WordSpan span, const uint32_t* ids) {
+  slot.key = key;
+  slot.count = span.count;
+  if (span.count <= kInlineWordIds) {
+    for (uint32_t i = 0; i < span.count; ++i) slot.ids[i] = ids[i];
+  } else {
+    slot.ids[0] = span.offset;
+  }
+}
+
+void append_slot(const SpEncodeScratch& scratch, const WordSlot& slot, TokenIds& out) {
+  if (slot.count <= kInlineWordIds) {
+    out.insert(out.end(), slot.ids, slot.ids + slot.count);
+  } else {
+    append_span(scratch, WordSpan{slot.ids[0], slot.count}, out);
+  }
+}
+
+// A word's cache key and slot, computed ahead of its lookup so that the slot can be fetched while
+// earlier words are encoded.
+struct WordProbe {
+  WordKey key;
+  size_t slot;
+  bool short_key;
+};
+WordProbe probe_word(std::string_view word, bool prefix_flag, bool space_mode);
+void encode_probed_word(const SentencePieceBPE& model, SpEncodeScratch& scratch,
+                        std::string_view word, bool prefix_flag, bool space_mode,
+                        const WordProbe& probe, TokenIds& out);
+
+// Words are encoded this many at a time: their cache slots are fetched first, so that the misses
+// of a batch overlap instead of stalling one after the other.
+constexpr size_t kWordLookahead = 16;
 
 // The places of a block of the text whose bytes may start a cut, as a bit mask.
 class CandidateScan {
@@ -105,20 +155,57 @@ class WordCutter {
 
   void finish() {
     if (pos_ < text_.size()) emit(text_.size());
+    flush();
   }
 
  private:
   void metaspace(size_t c, size_t length) {
-    if (c != pos_ && (model_.word_split == kSplitBeforeEach || c != run_end_)) emit(c);
+    if (c != pos_ && (model_.word_split == kSplitBeforeEach || c != run_end_) &&
+        !(model_.word_split == kNoWordSplit && after_blocker(c))) {
+      emit(c);
+    }
     run_end_ = c + length;
   }
 
+  // Whether the character that ends right before c is one that some token holds before "▁".
+  bool after_blocker(size_t c) const {
+    size_t start = c - 1;
+    while (start > pos_ && (bytes_[start] & 0xC0) == 0x80 && c - start < 4) --start;
+    const uint8_t lead = bytes_[start];
+    uint32_t cp = lead;
+    if (lead >= 0x80) {
+      const size_t length = c - start;
+      cp = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+      for (size_t i = start + 1; i < c; ++i) cp = (cp << 6) | (bytes_[i] & 0x3F);
+    }
+    const std::vector<uint32_t>& blockers = model_.metaspace_cut_blockers;
+    return std::binary_search(blockers.begin(), blockers.end(), cp);
+  }
+
   void emit(size_t end) {
-    encode_word_cached(model_, scratch_, text_.substr(pos_, end - pos_), prefix_flag_ && first_,
-                       space_mode_, out_);
+    Pending& p = pending_[pending_count_++];
+    p.word = text_.substr(pos_, end - pos_);
+    p.prefixed = prefix_flag_ && first_;
+    p.probe = probe_word(p.word, p.prefixed, space_mode_);
+    if (p.probe.short_key) __builtin_prefetch(&scratch_.word_cache[p.probe.slot]);
+    if (pending_count_ == kWordLookahead) flush();
     first_ = false;
     pos_ = end;
   }
+
+  void flush() {
+    for (size_t i = 0; i < pending_count_; ++i) {
+      const Pending& p = pending_[i];
+      encode_probed_word(model_, scratch_, p.word, p.prefixed, space_mode_, p.probe, out_);
+    }
+    pending_count_ = 0;
+  }
+
+  struct Pending {
+    std::string_view word;
+    bool prefixed;
+    WordProbe probe;
+  };
 
   const SentencePieceBPE& model_;
   SpEncodeScratch& scratch_;
@@ -130,6 +217,8 @@ class WordCutter {
   size_t pos_ = 0;
   bool first_ = true;
   size_t run_end_ = std::string_view::npos;
+  Pending pending_[kWordLookahead];
+  size_t pending_count_ = 0;
 };
 
 }  // namespace
@@ -185,22 +274,40 @@ void word_initial_symbols(const SentencePieceBPE& model, std::string_view word, 
 
 void encode_word_cached(const SentencePieceBPE& model, SpEncodeScratch& scratch,
                         std::string_view word, bool prefix_flag, bool space_mode, TokenIds& out) {
-  const size_t key_len = word.size() + (prefix_flag ? 1 : 0);
-  const bool short_key = key_len <= kShortWordBytes;
-  WordKey key{};
-  size_t slot = 0;
+  encode_probed_word(model, scratch, word, prefix_flag, space_mode,
+                     probe_word(word, prefix_flag, space_mode), out);
+}
+
+namespace {
+
+WordProbe probe_word(std::string_view word, bool prefix_flag, bool space_mode) {
+  WordProbe probe{};
+  const KeyBytes bytes = key_bytes(word, prefix_flag);
+  probe.short_key = bytes.size() <= kShortWordBytes;
+  if (probe.short_key) {
+    probe.key = make_word_key(bytes, space_mode);
+    probe.slot = cache_slot(probe.key);
+  }
+  return probe;
+}
+
+void encode_probed_word(const SentencePieceBPE& model, SpEncodeScratch& scratch,
+                        std::string_view word, bool prefix_flag, bool space_mode,
+                        const WordProbe& probe, TokenIds& out) {
+  const bool short_key = probe.short_key;
+  const WordKey& key = probe.key;
+  const size_t slot = probe.slot;
   if (short_key) {
-    key = make_word_key(prefix_flag, word, space_mode);
-    slot = cache_slot(key);
-    if (scratch.word_cache_keys[slot] == key) {
-      append_span(scratch, scratch.word_cache_spans[slot], out);
+    const WordSlot& cached = scratch.word_cache[slot];
+    if (cached.key == key) {
+      append_slot(scratch, cached, out);
       return;
     }
     if (!scratch.short_word_map.empty()) {
       auto it = scratch.short_word_map.find(key);
       if (it != scratch.short_word_map.end()) {
-        scratch.word_cache_keys[slot] = key;
-        scratch.word_cache_spans[slot] = it->second;
+        fill_slot(scratch.word_cache[slot], key, it->second,
+                  scratch.id_arena.data() + it->second.offset);
         append_span(scratch, it->second, out);
         return;
       }
@@ -233,11 +340,12 @@ void encode_word_cached(const SentencePieceBPE& model, SpEncodeScratch& scratch,
   arena.insert(arena.end(), symbols.begin(), symbols.end());
   if (short_key) {
     scratch.short_word_map.insert_or_assign(key, span);
-    scratch.word_cache_keys[slot] = key;
-    scratch.word_cache_spans[slot] = span;
+    fill_slot(scratch.word_cache[slot], key, span, symbols.data());
   } else {
     scratch.long_word_map.insert_or_assign(scratch.word_buf, span);
   }
 }
+
+}  // namespace
 
 }  // namespace vornalith

@@ -87,6 +87,46 @@ std::optional<ErrorReport> refuse_byte_gaps(const SentencePieceBPE& model) {
   return std::nullopt;
 }
 
+// A cut before "▁" after any character but a few is kept for models that otherwise merge segments
+// whole; with more than this many such characters the segments stay whole.
+constexpr size_t kMaxCutBlockers = 64;
+
+// The characters that stand right before "▁" (and are not "▁") in the vocabulary's valid UTF-8
+// entries, sorted and without repeats.
+std::vector<uint32_t> metaspace_cut_blockers(const Vocabulary& vocab) {
+  std::vector<uint32_t> blockers;
+  for (const SharedBytes& entry : vocab.entries) {
+    const std::string_view text = *entry;
+    size_t at = text.find(kMetaspace, 1);
+    if (at == std::string_view::npos) continue;
+    if (!valid_utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) continue;
+    for (; at != std::string_view::npos; at = text.find(kMetaspace, at + 1)) {
+      size_t start = at - 1;
+      while (start > 0 && (uint8_t(text[start]) & 0xC0) == 0x80) --start;
+      const std::string_view ch = text.substr(start, at - start);
+      if (ch == kMetaspace) continue;
+      const auto* b = reinterpret_cast<const uint8_t*>(ch.data());
+      uint32_t cp = b[0];
+      if (b[0] >= 0x80) {
+        cp = b[0] & (ch.size() == 2 ? 0x1F : ch.size() == 3 ? 0x0F : 0x07);
+        for (size_t i = 1; i < ch.size(); ++i) cp = (cp << 6) | (b[i] & 0x3F);
+      }
+      blockers.push_back(cp);
+    }
+  }
+  std::sort(blockers.begin(), blockers.end());
+  blockers.erase(std::unique(blockers.begin(), blockers.end()), blockers.end());
+  return blockers;
+}
+
+// Whether a merge names a byte token: its merged token's bytes are then not the bytes of its
+// parts, and the cut rules, which reason about the bytes of tokens, do not hold for it.
+bool merges_name_byte_tokens(const hf::Model& m) {
+  return std::any_of(m.merges.begin(), m.merges.end(), [](const auto& pair) {
+    return parse_byte_token(pair.first) || parse_byte_token(pair.second);
+  });
+}
+
 // Whether a text holds "▁" right after another character.
 bool metaspace_inside(std::string_view text) {
   for (size_t at = text.find(kMetaspace, 1); at != std::string_view::npos;
@@ -261,15 +301,16 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const hf::TokenizerJson& doc) {
     if (!added.content.empty()) model.normalized_added_tokens.push_back(std::move(added));
   }
   fill_added_token_slots(model.vocab, doc.added_tokens);
-  if (!model.added_tokens.empty()) {
+  for (auto [tokens, automaton] :
+       {std::pair{&model.added_tokens, &model.added_token_automaton},
+        std::pair{&model.normalized_added_tokens, &model.normalized_token_automaton}}) {
+    if (tokens->empty()) continue;
     std::vector<std::string_view> patterns;
-    patterns.reserve(model.added_tokens.size());
-    for (const SpAddedToken& token : model.added_tokens) patterns.emplace_back(token.content);
-    auto automaton = AhoCorasick::build(patterns);
-    if (!automaton) {
-      return ErrorReport("added-token automaton: " + automaton.error().message());
-    }
-    model.added_token_automaton = std::move(automaton).value();
+    patterns.reserve(tokens->size());
+    for (const SpAddedToken& token : *tokens) patterns.emplace_back(token.content);
+    auto built = AhoCorasick::build(patterns);
+    if (!built) return ErrorReport("added-token automaton: " + built.error().message());
+    *automaton = std::move(built).value();
   }
 
   if (const uint32_t* id = model.encoder.find(kMetaspace)) {
@@ -292,6 +333,13 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const hf::TokenizerJson& doc) {
     const bool inside = std::any_of(model.vocab.entries.begin(), model.vocab.entries.end(),
                                     [](const SharedBytes& e) { return metaspace_inside(*e); });
     model.word_split = inside ? kNoWordSplit : kSplitBeforeRuns;
+  }
+  if (model.word_split == kNoWordSplit) {
+    std::vector<uint32_t> blockers = metaspace_cut_blockers(model.vocab);
+    if (blockers.size() <= kMaxCutBlockers && !merges_name_byte_tokens(m)) {
+      model.metaspace_cut_blockers = std::move(blockers);
+      model.cut_before_metaspace = true;
+    }
   }
   model.fused_normalizer = fused_code(model);
   build_split_tables(model);

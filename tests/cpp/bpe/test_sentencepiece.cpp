@@ -306,7 +306,8 @@ std::vector<std::string> words(const SentencePieceBPE& model, std::string_view t
     char bytes[16];
     std::memcpy(bytes, &key.lo, 8);
     std::memcpy(bytes + 8, &key.hi, 8);
-    by_offset.emplace_back(span.offset, std::string(bytes, size_t((key.hi >> 56) & 0x7F)));
+    const std::string rest(bytes, size_t((key.hi >> 56) & 0x3F));
+    by_offset.emplace_back(span.offset, (key.hi & kMetaspaceKey ? "▁" : "") + rest);
   }
   std::sort(by_offset.begin(), by_offset.end());
   for (auto& [offset, word] : by_offset) out.push_back(word);
@@ -345,6 +346,34 @@ TEST(SentencePieceWords, AStartingPairKeepsTheTextWhole) {
   EXPECT_EQ(words(model, "a.b", false), (std::vector<std::string>{"a.b"}));
 }
 
+TEST(SentencePieceWords, CutsBeforeMetaspaceEqualMergingWhole) {
+  // "x▁y" holds "▁" after "x": such a model merges segments whole, yet a run of "▁" after any
+  // other character is a place no merge can cross, so cutting there gives the same ids.
+  const std::vector<std::string> pieces = {"▁", "a", "b", "x", "y", "é", "▁a", "ab", "▁ab", "x▁",
+                                           "x▁y", "▁▁", "▁▁a", "ba", "é▁", "aé"};
+  const std::vector<std::pair<std::string, std::string>> merges = {
+      {"a", "b"}, {"▁", "a"}, {"▁", "ab"}, {"x", "▁"}, {"x▁", "y"}, {"▁", "▁"}, {"▁▁", "a"},
+      {"b", "a"}, {"é", "▁"}, {"a", "é"}};
+  const SentencePieceBPE model = small_model(pieces, merges);
+  ASSERT_EQ(model.word_split, kNoWordSplit);
+  ASSERT_TRUE(model.cut_before_metaspace);
+  EXPECT_EQ(model.metaspace_cut_blockers, (std::vector<uint32_t>{'x', 0xE9}));
+  const std::vector<std::string> alphabet = {"a", "b", "x", "y", "é", "▁", "▁", ".", " "};
+  auto rng = testing::make_rng(12);
+  SpEncodeScratch scratch = sp_scratch_new();
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t n = rng() % 24;
+    for (size_t i = 0; i < n; ++i) text += alphabet[rng() % alphabet.size()];
+    std::vector<uint32_t> whole;
+    word_initial_symbols(model, text, false, whole);
+    merge_piece(model.merges, whole);
+    TokenIds cut;
+    encode_no_normalize(model, scratch, text, cut);
+    ASSERT_EQ(ids_of(std::move(cut)), whole) << text;
+  }
+}
+
 TEST(SentencePieceWords, InitialSymbolsAndByteFallback) {
   const SentencePieceBPE model = small_model({"▁", "a", "é"}, {});
   std::vector<uint32_t> symbols;
@@ -361,7 +390,7 @@ TEST(SentencePieceWords, Caches) {
   SpEncodeScratch scratch = sp_scratch_new();
   // A fresh scratch answers no short word from its cache.
   for (size_t i = 0; i < SP_WORD_CACHE_SLOTS; i += 4099) {
-    EXPECT_EQ(scratch.word_cache_keys[i], (WordKey{0, 0}));
+    EXPECT_EQ(scratch.word_cache[i].key, (WordKey{0, 0}));
   }
   auto encode = [&](std::string_view word, bool prefix, bool space_mode) {
     TokenIds out;
@@ -387,10 +416,10 @@ TEST(SentencePieceWords, Caches) {
   std::memcpy(&key.lo, "ab", 2);
   key.hi = uint64_t(2) << 56;
   const size_t slot = size_t(((key.hi ^ key.lo) * kFibonacciMultiplier) >> 44);
-  ASSERT_EQ(scratch.word_cache_keys[slot], key);
-  scratch.word_cache_keys[slot] = WordKey{1, uint64_t(9) << 56};  // another word took the slot
+  ASSERT_EQ(scratch.word_cache[slot].key, key);
+  scratch.word_cache[slot].key = WordKey{1, uint64_t(9) << 56};  // another word took the slot
   EXPECT_EQ(encode("ab", false, false), first);
-  EXPECT_EQ(scratch.word_cache_keys[slot], key);  // written back
+  EXPECT_EQ(scratch.word_cache[slot].key, key);  // written back
 }
 
 TEST(SentencePieceModel, DebugTextAndRows) {

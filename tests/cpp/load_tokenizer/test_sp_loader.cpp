@@ -149,6 +149,21 @@ TEST(SentencePieceLoader, DerivedSettings) {
   }
 }
 
+TEST(SentencePieceLoader, CutsBeforeMetaspaceOnlyWithFewBlockersAndPlainMerges) {
+  const SentencePieceBPE few = load_ok(document({"a▁b", "c▁", "▁▁", "▁d▁▁"}));
+  EXPECT_EQ(few.word_split, kNoWordSplit);
+  EXPECT_TRUE(few.cut_before_metaspace);
+  EXPECT_EQ(few.metaspace_cut_blockers, (std::vector<uint32_t>{'a', 'c', 'd'}));
+
+  std::vector<std::string> many;
+  for (int c = 0; c < 65; ++c) many.push_back(std::string("\xE4\xB8") + char(0x80 + c) + "▁");
+  EXPECT_FALSE(load_ok(document(many)).cut_before_metaspace);
+
+  hf::TokenizerJson byte_merge = document({"a▁b", "ab"});
+  byte_merge.model.merges = {{"<0x61>", "b"}};
+  EXPECT_FALSE(load_ok(byte_merge).cut_before_metaspace);
+}
+
 TEST(SentencePieceLoader, NormalizedAddedTokens) {
   hf::TokenizerJson doc = document({"a"});
   doc.normalizer = replace(" ", "▁");
