@@ -156,7 +156,12 @@ TEST(SentencePieceLoader, CutsBeforeMetaspaceOnlyWithFewBlockersAndPlainMerges) 
   EXPECT_EQ(few.metaspace_cut_blockers, (std::vector<uint32_t>{'a', 'c', 'd'}));
 
   std::vector<std::string> many;
-  for (int c = 0; c < 65; ++c) many.push_back(std::string("\xE4\xB8") + char(0x80 + c) + "▁");
+  for (int c = 0; c < 65; ++c) {  // U+4E00 onwards, each right before "▁"
+    const uint32_t cp = 0x4E00 + uint32_t(c);
+    const char utf8[] = {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)),
+                         char(0x80 | (cp & 0x3F)), 0};
+    many.push_back(std::string(utf8) + "▁");
+  }
   EXPECT_FALSE(load_ok(document(many)).cut_before_metaspace);
 
   hf::TokenizerJson byte_merge = document({"a▁b", "ab"});
