@@ -10,8 +10,10 @@ VORNALITH_NUM_THREADS for vornalith, RAYON_NUM_THREADS for tokenizers):
     `encode_batch` beside it); each call starts with fresh scratch states, so every pass is cold.
 The table shows the median MB/s over the documents' UTF-8 bytes, vornalith's speed-up over
 tokenizers, the scaling efficiency of the batch (MB/s at n threads over n times MB/s at one), the
-token count (a cross-check: both libraries must agree), and the resident memory after loading,
-after the warm-up and at its peak.
+processor time of one pass at one thread over that at n threads ("cpu eff": below 1 when threads
+add work, whatever else runs on the machine), the processors busy (processor time over wall time),
+the token count (a cross-check: both libraries must agree), and vornalith's resident memory after
+loading, after the warm-up and at its peak.
 
 Usage: python bench/bench_sentencepiece.py [--files llama2,phi3,gemma3]
        [--corpora english,code,multilingual] [--threads 1,2,4,all] [--repeat 3] [--copies 1]
@@ -84,14 +86,16 @@ def child(library, name, corpus, mode, repeat, copies, data):
     tokens = run()  # warm-up: caches, pools, imports
     warm = current_rss_mib()
     times = []
+    cpu_start = time.process_time()
     for _ in range(repeat):
         start = time.perf_counter()
         run()
         times.append(time.perf_counter() - start)
+    cpu = (time.process_time() - cpu_start) / repeat
     seconds = statistics.median(times)
     print(json.dumps({"documents": len(docs), "bytes": size, "tokens": tokens,
-                      "mb_per_s": size / 1e6 / seconds, "loaded_mib": loaded, "warm_mib": warm,
-                      "peak_mib": max_rss_mib()}))
+                      "mb_per_s": size / 1e6 / seconds, "cpu_s": cpu, "wall_s": seconds,
+                      "loaded_mib": loaded, "warm_mib": warm, "peak_mib": max_rss_mib()}))
 
 
 def run_one(library, name, corpus, mode, threads, repeat, copies, data):
@@ -131,30 +135,34 @@ def main() -> None:
     print(f"{cpus} processors; corpus x{args.copies}; median of {args.repeat} runs after a warm-up; "
           "RSS in MiB (vornalith): after loading / after the warm-up / peak")
     header = (f"{'file':<7} {'corpus':<13} {'MB':>5} {'mode':<7} {'thr':>3} {'vornalith':>10} "
-              f"{'tokenizers':>10} {'ratio':>7} {'eff':>5} {'tokens':>10} {'agree':>5} "
-              f"{'RSS load/warm/peak':>19}")
+              f"{'tokenizers':>10} {'ratio':>7} {'eff':>5} {'cpu eff':>7} {'busy':>5} "
+              f"{'tokens':>10} {'agree':>5} {'RSS load/warm/peak':>19}")
     print(header)
     print("-" * len(header))
     for name in args.files.split(","):
         for corpus in args.corpora.split(","):
             for mode in args.modes.split(","):
                 counts = [1] if mode == "single" else threads
-                base = None
+                base = base_cpu = None
                 for n in counts:
                     ours = run_one("vornalith", name, corpus, mode, n, args.repeat, args.copies,
                                    args.data)
                     ref = run_one("tokenizers", name, corpus, mode, n, 1, args.copies, args.data)
                     if "error" in ours or "error" in ref:
-                        print(f"{name:<7} {corpus:<13} {mode:<7} {n:>3} error: "
+                        print(f"{name:<7} {corpus:<13} {'':>5} {mode:<7} {n:>3} error: "
                               f"{ours.get('error') or ref.get('error')}")
                         continue
                     base = base or ours["mb_per_s"]
-                    eff = ours["mb_per_s"] / (n * base) if mode == "batch" else float("nan")
+                    base_cpu = base_cpu or ours["cpu_s"]
+                    batch = mode == "batch"
+                    eff = f"{ours['mb_per_s'] / (n * base):.2f}" if batch else ""
+                    cpu_eff = f"{base_cpu / ours['cpu_s']:.2f}" if batch else ""
+                    busy = ours["cpu_s"] / ours["wall_s"]
                     rss = f"{ours['loaded_mib']:.0f}/{ours['warm_mib']:.0f}/{ours['peak_mib']:.0f}"
                     print(f"{name:<7} {corpus:<13} {ours['bytes'] / 1e6:>5.1f} {mode:<7} {n:>3} "
                           f"{ours['mb_per_s']:>10.1f} {ref['mb_per_s']:>10.2f} "
-                          f"{ours['mb_per_s'] / ref['mb_per_s']:>6.0f}x "
-                          f"{'' if eff != eff else f'{eff:.2f}':>5} {ours['tokens']:>10} "
+                          f"{ours['mb_per_s'] / ref['mb_per_s']:>6.0f}x {eff:>5} {cpu_eff:>7} "
+                          f"{busy:>5.1f} {ours['tokens']:>10} "
                           f"{'yes' if ours['tokens'] == ref['tokens'] else 'NO':>5} {rss:>19}",
                           flush=True)
 

@@ -52,9 +52,8 @@ std::vector<std::vector<DocumentView>> plan_groups(const std::vector<DocumentVie
 
 }  // namespace
 
-ChunkResult encode_chunk_sentencepiece(const SentencePieceBPE& model,
+ChunkResult encode_chunk_sentencepiece(const SentencePieceBPE& model, SpEncodeScratch& scratch,
                                        const std::vector<DocumentView>& group) {
-  SpEncodeScratch scratch = sp_scratch_new();
   ChunkResult r;
   encode_documents(model, scratch, group, r.ids, r.row_lengths);
   return r;
@@ -82,24 +81,29 @@ EncodedBatch merge_chunk_rows(std::vector<ChunkResult> results) {
   return out;
 }
 
-EncodedBatch batch_encode_sentencepiece(const SentencePieceBPE& model,
+EncodedBatch batch_encode_sentencepiece(const SentencePieceBPE& model, SpScratchSlots& slots,
                                         const std::vector<DocumentView>& documents,
                                         bool parallel) {
   if (!parallel) {
-    SpEncodeScratch scratch = sp_scratch_new();
-    EncodedBatch out;
-    encode_documents(model, scratch, documents, out.ids, out.row_lengths);
-    return out;
+    return run_on_main_state(slots, sp_scratch_new, [&](SpEncodeScratch& scratch) {
+      EncodedBatch out;
+      encode_documents(model, scratch, documents, out.ids, out.row_lengths);
+      sp_scratch_trim(scratch);
+      return out;
+    });
   }
   const std::vector<std::vector<DocumentView>> groups = plan_groups(documents);
+  auto encode_group = [&](size_t i) {
+    return with_worker_scratch(slots, [&](SpEncodeScratch& scratch) {
+      return encode_chunk_sentencepiece(model, scratch, groups[i]);
+    });
+  };
   if (groups.empty()) return EncodedBatch{};
   if (groups.size() == 1) {
-    ChunkResult r = encode_chunk_sentencepiece(model, groups[0]);
+    ChunkResult r = encode_group(0);
     return EncodedBatch{std::move(r.ids), std::move(r.row_lengths)};
   }
-  return merge_chunk_rows(encode_chunks_collect(groups.size(), [&](size_t i) {
-    return encode_chunk_sentencepiece(model, groups[i]);
-  }));
+  return merge_chunk_rows(encode_chunks_collect(groups.size(), encode_group));
 }
 
 }  // namespace vornalith

@@ -155,7 +155,8 @@ bool parallel_flag(PyObject* parallel_arg) {
   return optional_arg<bool>(parallel_arg, "parallel", true);
 }
 
-// The batch of `inputs`, encoded with the lock released while the caller holds its shared borrow.
+// The batch of `inputs`, encoded with the lock released while the caller holds its shared borrow,
+// on the object's scratch slots.
 // With a forbid check the documents are scanned first and nothing is encoded on a hit; then
 // documents that did not come from a str are checked for UTF-8, in input order, before any is
 // encoded.
@@ -172,7 +173,7 @@ EncodedBatch sp_batch(SpTokenizerObject& obj, PyObject* inputs, bool parallel,
             if (!checked) return std::move(checked).error();
           }
         }
-        return batch_encode_sentencepiece(model, views, parallel);
+        return batch_encode_sentencepiece(model, *obj.payload.batch, views, parallel);
       });
 }
 

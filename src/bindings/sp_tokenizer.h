@@ -7,17 +7,21 @@
 
 #include <memory>
 
+#include "batch/sentencepiece.h"
 #include "bpe/sentencepiece.h"
 #include "util/error.h"
 
 namespace vornalith {
 
-// What a SentencePieceTokenizer object owns: the model, and the scratch that encode and
-// encode_no_normalize use exclusively, so that their word caches carry over from call to call.
-// Batch calls read the model only and use scratches of their own.
+// What a SentencePieceTokenizer object owns: the model; the scratch that encode and
+// encode_no_normalize use exclusively, so that their word caches carry over from call to call;
+// and the scratch slots of the batch paths (one per pool thread and one for the serial road),
+// which keep their caches across calls too. The slots hold locks and cannot move, so they live on
+// the heap and the payload stays movable.
 struct SpTokenizerPayload {
   std::unique_ptr<const SentencePieceBPE> model;
   std::unique_ptr<SpEncodeScratch> scratch;
+  std::unique_ptr<SpScratchSlots> batch = std::make_unique<SpScratchSlots>();
 };
 
 using SpTokenizerObject = CountedObject<SpTokenizerPayload>;

@@ -21,6 +21,8 @@ def main() -> None:
     tok = core.SentencePieceTokenizer.from_hf(tokenizer_file)
     out = {
         "parallel": digest_of(tok.encode_batch(documents, parallel=True)),
+        # The second call runs on the worker scratches (and their caches) the first one left.
+        "parallel_again": digest_of(tok.encode_batch(documents, parallel=True)),
         "serial": digest_of(tok.encode_batch(documents, parallel=False)),
     }
     print(json.dumps(out))

@@ -10,7 +10,10 @@ import pytest
 
 import vornalith_core as core
 
-CLASSES = ["PretokenizerIter", "_SubstringMatcher", "_WrapTruncate", "PadTruncate", "BPETokenizer"]
+CLASSES = [
+    "PretokenizerIter", "_SubstringMatcher", "_WrapTruncate", "PadTruncate", "BPETokenizer",
+    "SentencePieceTokenizer",
+]
 
 
 def test_all_lists_the_registered_names_in_order():
@@ -22,6 +25,7 @@ def test_all_lists_the_registered_names_in_order():
         "_WrapTruncate",
         "PadTruncate",
         "BPETokenizer",
+        "SentencePieceTokenizer",
         "pretokenizer",
         "load_hf_json",
     ]

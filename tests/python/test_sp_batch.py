@@ -108,7 +108,7 @@ def test_parallel_equals_serial_for_any_pool(tokenizer_file, documents, expected
     )
     assert run.returncode == 0, run.stderr
     want = digest(*expected)
-    assert json.loads(run.stdout) == {"parallel": want, "serial": want}
+    assert json.loads(run.stdout) == {"parallel": want, "parallel_again": want, "serial": want}
 
 
 # ---- UTF-8 ------------------------------------------------------------------------------------
