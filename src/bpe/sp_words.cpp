@@ -90,10 +90,72 @@ struct WordProbe {
   size_t slot;
   bool short_key;
 };
-WordProbe probe_word(std::string_view word, bool prefix_flag, bool space_mode);
+
+WordProbe probe_word(std::string_view word, bool prefix_flag, bool space_mode) {
+  WordProbe probe{};
+  const KeyBytes bytes = key_bytes(word, prefix_flag);
+  probe.short_key = bytes.size() <= kShortWordBytes;
+  if (probe.short_key) {
+    probe.key = make_word_key(bytes, space_mode);
+    probe.slot = cache_slot(probe.key);
+  }
+  return probe;
+}
+
 void encode_probed_word(const SentencePieceBPE& model, SpEncodeScratch& scratch,
                         std::string_view word, bool prefix_flag, bool space_mode,
-                        const WordProbe& probe, TokenIds& out);
+                        const WordProbe& probe, TokenIds& out) {
+  const bool short_key = probe.short_key;
+  const WordKey& key = probe.key;
+  const size_t slot = probe.slot;
+  if (short_key) {
+    const WordSlot& cached = scratch.word_cache[slot];
+    if (cached.key == key) {
+      append_slot(scratch, cached, out);
+      return;
+    }
+    if (!scratch.short_word_map.empty()) {
+      auto it = scratch.short_word_map.find(key);
+      if (it != scratch.short_word_map.end()) {
+        fill_slot(scratch.word_cache[slot], key, it->second,
+                  scratch.id_arena.data() + it->second.offset);
+        append_span(scratch, it->second, out);
+        return;
+      }
+    }
+  } else {
+    std::string& long_key = scratch.word_buf;
+    long_key.clear();
+    if (prefix_flag) long_key += ' ';
+    long_key += word;
+    long_key += char(space_mode ? 1 : 0);
+    if (!scratch.long_word_map.empty()) {
+      auto it = scratch.long_word_map.find(std::string_view(long_key));
+      if (it != scratch.long_word_map.end()) {
+        append_span(scratch, it->second, out);
+        return;
+      }
+    }
+  }
+
+  std::vector<uint32_t>& symbols = scratch.symbol_buf;
+  symbols.clear();
+  if (prefix_flag) symbols.insert(symbols.end(), model.space_ids.begin(), model.space_ids.end());
+  word_initial_symbols(model, word, space_mode, symbols);
+  merge_piece(model.merges, symbols);
+  out.insert(out.end(), symbols.begin(), symbols.end());
+
+  std::vector<uint32_t>& arena = scratch.id_arena;
+  if (uint64_t(arena.size()) + symbols.size() > kArenaLimit) return;  // output, not remembered
+  const WordSpan span{uint32_t(arena.size()), uint32_t(symbols.size())};
+  arena.insert(arena.end(), symbols.begin(), symbols.end());
+  if (short_key) {
+    scratch.short_word_map.insert_or_assign(key, span);
+    fill_slot(scratch.word_cache[slot], key, span, symbols.data());
+  } else {
+    scratch.long_word_map.insert_or_assign(scratch.word_buf, span);
+  }
+}
 
 // Words are encoded this many at a time: their cache slots are fetched first, so that the misses
 // of a batch overlap instead of stalling one after the other.
@@ -277,75 +339,5 @@ void encode_word_cached(const SentencePieceBPE& model, SpEncodeScratch& scratch,
   encode_probed_word(model, scratch, word, prefix_flag, space_mode,
                      probe_word(word, prefix_flag, space_mode), out);
 }
-
-namespace {
-
-WordProbe probe_word(std::string_view word, bool prefix_flag, bool space_mode) {
-  WordProbe probe{};
-  const KeyBytes bytes = key_bytes(word, prefix_flag);
-  probe.short_key = bytes.size() <= kShortWordBytes;
-  if (probe.short_key) {
-    probe.key = make_word_key(bytes, space_mode);
-    probe.slot = cache_slot(probe.key);
-  }
-  return probe;
-}
-
-void encode_probed_word(const SentencePieceBPE& model, SpEncodeScratch& scratch,
-                        std::string_view word, bool prefix_flag, bool space_mode,
-                        const WordProbe& probe, TokenIds& out) {
-  const bool short_key = probe.short_key;
-  const WordKey& key = probe.key;
-  const size_t slot = probe.slot;
-  if (short_key) {
-    const WordSlot& cached = scratch.word_cache[slot];
-    if (cached.key == key) {
-      append_slot(scratch, cached, out);
-      return;
-    }
-    if (!scratch.short_word_map.empty()) {
-      auto it = scratch.short_word_map.find(key);
-      if (it != scratch.short_word_map.end()) {
-        fill_slot(scratch.word_cache[slot], key, it->second,
-                  scratch.id_arena.data() + it->second.offset);
-        append_span(scratch, it->second, out);
-        return;
-      }
-    }
-  } else {
-    std::string& long_key = scratch.word_buf;
-    long_key.clear();
-    if (prefix_flag) long_key += ' ';
-    long_key += word;
-    long_key += char(space_mode ? 1 : 0);
-    if (!scratch.long_word_map.empty()) {
-      auto it = scratch.long_word_map.find(std::string_view(long_key));
-      if (it != scratch.long_word_map.end()) {
-        append_span(scratch, it->second, out);
-        return;
-      }
-    }
-  }
-
-  std::vector<uint32_t>& symbols = scratch.symbol_buf;
-  symbols.clear();
-  if (prefix_flag) symbols.insert(symbols.end(), model.space_ids.begin(), model.space_ids.end());
-  word_initial_symbols(model, word, space_mode, symbols);
-  merge_piece(model.merges, symbols);
-  out.insert(out.end(), symbols.begin(), symbols.end());
-
-  std::vector<uint32_t>& arena = scratch.id_arena;
-  if (uint64_t(arena.size()) + symbols.size() > kArenaLimit) return;  // output, not remembered
-  const WordSpan span{uint32_t(arena.size()), uint32_t(symbols.size())};
-  arena.insert(arena.end(), symbols.begin(), symbols.end());
-  if (short_key) {
-    scratch.short_word_map.insert_or_assign(key, span);
-    fill_slot(scratch.word_cache[slot], key, span, symbols.data());
-  } else {
-    scratch.long_word_map.insert_or_assign(scratch.word_buf, span);
-  }
-}
-
-}  // namespace
 
 }  // namespace vornalith
