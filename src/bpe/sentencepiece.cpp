@@ -66,12 +66,15 @@ NormalizedText apply_metaspace(uint8_t metaspace_split, uint8_t prepend_scheme,
     out += current;
     return NormalizedText(std::move(out));
   }
-  return has_space ? NormalizedText(std::move(replaced)) : text;
+  if (has_space) return NormalizedText(std::move(replaced));
+  return text;
 }
 
 namespace {
 
 // One piece after Metaspace: cut into words, or merged whole when the model cuts nothing.
+// (The cuts of a model that merges segments whole, before runs of "▁", give the ids of merging
+// the piece whole.)
 void encode_piece(const SentencePieceBPE& model, SpEncodeScratch& scratch, std::string_view piece,
                   TokenIds& out) {
   if (model.word_split != kNoWordSplit || model.cut_before_metaspace) {
