@@ -9,15 +9,15 @@
 #include "batch/sentencepiece.h"
 #include "bindings/bpe_tokenizer.h"
 #include "bindings/documents.h"
-#include "bindings/loading.h"
 #include "bindings/padding.h"
 #include "bindings/wrap.h"
+#include "load_tokenizer/sentencepiece.h"
 #include "util/utf8.h"
 
 namespace vornalith {
 
 PyRef loaded_sp_tokenizer_object(Result<SentencePieceBPE> loaded) {
-  if (!loaded) raise(PyExc_RuntimeError, loaded.error().render());
+  if (!loaded) raise_load_error(loaded.error());
   PyTypeObject* type = require_class_type_object(sp_tokenizer_class());
   SpTokenizerPayload payload{std::make_unique<const SentencePieceBPE>(std::move(loaded).value()),
                              std::make_unique<SpEncodeScratch>(sp_scratch_new())};
@@ -32,6 +32,13 @@ SpTokenizerObject& sp_object(PyObject* self) {
 
 std::string_view text_of(const DocumentView& d) {
   return std::string_view(reinterpret_cast<const char*>(d.data), d.len);
+}
+
+// ---- Loading ----------------------------------------------------------------------------------
+
+constexpr Parameters<1> kFromHfParams{"SentencePieceTokenizer.from_hf", {"path"}, 1, 1};
+PyRef sp_from_hf(PyObject*, const Args<1>& args) {
+  return loaded_sp_tokenizer_object(load_hf_sentencepiece(tokenizer_json_at(args[0])));
 }
 
 // ---- Single texts -----------------------------------------------------------------------------
@@ -223,7 +230,8 @@ constexpr int kMethodFlags = METH_FASTCALL | METH_KEYWORDS;
 constexpr int kStaticFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 
 PyMethodDef kMethods[] = {
-    {"from_hf", as_cfunction(sentencepiece_from_hf), kStaticFlags, "from_hf(path)\n--\n\n"},
+    {"from_hf", as_cfunction(method_wrapper<kFromHfParams, sp_from_hf>), kStaticFlags,
+     "from_hf(path)\n--\n\n"},
     {"encode_batch", as_cfunction(method_wrapper<kEncodeBatchParams, sp_encode_batch>),
      kMethodFlags,
      "encode_batch($self, inputs, *, parallel=True)\n--\n\n"

@@ -1,6 +1,6 @@
-// The SentencePieceTokenizer class: single-text encode (with and without the normalizer), decode,
-// batch encoding with the interpreter lock released, the vocabulary views and __repr__.
-// Instances come from SentencePieceTokenizer.from_hf and load_hf_json.
+// The SentencePieceTokenizer class: loading (from_hf), single-text encode (with and without the
+// normalizer), decode, batch encoding with the interpreter lock released, the vocabulary views
+// and __repr__. Instances come from SentencePieceTokenizer.from_hf and load_hf_json.
 #pragma once
 
 #include "bindings/bridge.h"

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "bpe/aho_corasick.h"
+#include "bpe/encode.h"
 #include "util/error.h"
 
 namespace vornalith {
@@ -23,18 +24,12 @@ SpEncodeScratch sp_scratch_new() {
   return s;
 }
 
-namespace {
-
-// Working buffers larger than this after a call are given back; caches are not touched.
-constexpr size_t kKeptBufferBytes = size_t(4) << 20;
-
-}  // namespace
-
 void sp_scratch_trim(SpEncodeScratch& scratch) {
-  if (scratch.symbol_buf.capacity() * sizeof(uint32_t) > kKeptBufferBytes) {
+  // The bound the byte-level encoder keeps its merge scratch under; caches are not touched.
+  if (scratch.symbol_buf.capacity() * sizeof(uint32_t) > kKeptScratchBytes) {
     scratch.symbol_buf = std::vector<uint32_t>();
   }
-  if (scratch.word_buf.capacity() > kKeptBufferBytes) scratch.word_buf = std::string();
+  if (scratch.word_buf.capacity() > kKeptScratchBytes) scratch.word_buf = std::string();
 }
 
 // ---- Segments ---------------------------------------------------------------------------------

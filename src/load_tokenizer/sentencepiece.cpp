@@ -226,15 +226,12 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const hf::TokenizerJson& doc) {
   if (!m.byte_fallback) return ErrorReport("Only byte_fallback tokenizers are supported");
 
   // Ids size the tables: one far beyond any real vocabulary is refused before anything is built.
+  if (auto refused = refuse_ids_out_of_bound(doc)) return std::move(*refused);
   std::vector<std::pair<uint32_t, const std::string*>> byte_tokens, plain_tokens;
   uint32_t max_id = 0;
   for (const auto& [text, id] : m.vocab) {
     (parse_byte_token(text) ? byte_tokens : plain_tokens).emplace_back(id, &text);
     max_id = std::max(max_id, id);
-  }
-  if (max_id >= kMaxTokenIdBound) return token_id_out_of_bound(max_id);
-  for (const hf::AddedToken& token : doc.added_tokens) {
-    if (token.id >= kMaxTokenIdBound) return token_id_out_of_bound(token.id);
   }
 
   SentencePieceBPE model;
@@ -300,7 +297,7 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const hf::TokenizerJson& doc) {
     added.content = std::string(normalized.view());
     if (!added.content.empty()) model.normalized_added_tokens.push_back(std::move(added));
   }
-  fill_added_token_slots(model.vocab, doc.added_tokens);
+  fill_added_token_slots(model.vocab.entries, doc.added_tokens);
   for (auto [tokens, automaton] :
        {std::pair{&model.added_tokens, &model.added_token_automaton},
         std::pair{&model.normalized_added_tokens, &model.normalized_token_automaton}}) {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include "bpe/encode.h"
 #include "bpe/sentencepiece.h"
-#include "bpe/tiktoken.h"
 #include "load_tokenizer/hf.h"
 #include "load_tokenizer/sentencepiece.h"
 
