@@ -16,12 +16,16 @@
 
 namespace vornalith {
 
+PyRef create_sp_tokenizer_object(SpTokenizerPayload payload, PyTypeObject* type) {
+  return new_counted_object(type, std::move(payload));
+}
+
 PyRef loaded_sp_tokenizer_object(Result<SentencePieceBPE> loaded) {
   if (!loaded) raise_load_error(loaded.error());
   PyTypeObject* type = require_class_type_object(sp_tokenizer_class());
   SpTokenizerPayload payload{std::make_unique<const SentencePieceBPE>(std::move(loaded).value()),
                              std::make_unique<SpEncodeScratch>(sp_scratch_new())};
-  return new_counted_object(type, std::move(payload));
+  return create_sp_tokenizer_object(std::move(payload), type);
 }
 
 namespace {

@@ -28,8 +28,11 @@ using SpTokenizerObject = CountedObject<SpTokenizerPayload>;
 
 ClassDef& sp_tokenizer_class();
 
-// A new SentencePieceTokenizer owning the model and a fresh scratch; a failed load raises
-// RuntimeError with its report.
+// A new instance of `type` (SentencePieceTokenizer) owning the payload; on failure the payload is
+// released.
+PyRef create_sp_tokenizer_object(SpTokenizerPayload payload, PyTypeObject* type);
+// The instance of a load's model with a fresh scratch; a failed load raises RuntimeError with its
+// report.
 PyRef loaded_sp_tokenizer_object(Result<SentencePieceBPE> loaded);
 
 }  // namespace vornalith

@@ -96,6 +96,19 @@ def test_added_tokens_with_white_space_around_them(sp_pairs, name):
     assert mismatches(ours, theirs, added_token_documents(chosen, rng)) == []
 
 
+@pytest.mark.parametrize("normalized", [False, True], ids=["raw", "normalized"])
+def test_added_tokens_with_lstrip_and_rstrip(sp_pairs, normalized):
+    """Phi-3 with its added tokens stripping on either side or both (raw ones cut the text before
+    the normalizer, normalized ones are found in the normalized text)."""
+    doc = sp_pairs.document(SP_FILES[1])
+    for i, token in enumerate(doc["added_tokens"]):
+        token["lstrip"], token["rstrip"] = [(True, False), (False, True), (True, True), (False, False)][i % 4]
+        token["normalized"] = normalized and i % 2 == 1
+    ours, theirs = sp_pairs.derived(doc)
+    contents = [t["content"] for t in doc["added_tokens"]]
+    assert mismatches(ours, theirs, added_token_documents(contents, random.Random(17))) == []
+
+
 def ggml_cases(data_files, model):
     inputs = data_files.path(f"expected/llamacpp_vocab_tests/ggml-vocab-{model}.gguf.inp")
     outputs = data_files.path(f"expected/llamacpp_vocab_tests/ggml-vocab-{model}.gguf.out")
