@@ -206,17 +206,17 @@ void add_argument_note(const char* name) {
 #endif
 }
 
+BytesArg Converter<BytesArg>::convert(PyObject* obj) {
+  if (!PyBytes_Check(obj)) raise_downcast_error(obj, "bytes");
+  return {obj};
+}
+
 TextArg Converter<TextArg>::convert(PyObject* obj) {
   if (!PyUnicode_Check(obj)) raise_downcast_error(obj, "str");
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
   if (utf8 == nullptr) throw_python_error();
   return {std::string_view(utf8, size_t(len))};
-}
-
-BytesArg Converter<BytesArg>::convert(PyObject* obj) {
-  if (!PyBytes_Check(obj)) raise_downcast_error(obj, "bytes");
-  return {obj};
 }
 
 PathArg Converter<PathArg>::convert(PyObject* obj) {

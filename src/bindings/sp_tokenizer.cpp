@@ -99,9 +99,7 @@ PyRef sp_decode(PyObject* self, const Args<1>& args) {
   for (const uint32_t id : tokens.ids()) {
     if (id < vocab.size()) bytes += vocab.at(id);  // ids beyond the vocabulary are skipped
   }
-  std::string text;
-  text.reserve(bytes.size());
-  append_utf8_lossy(bytes, text);
+  const std::string text = utf8_lossy(bytes);
   std::string out;
   out.reserve(text.size());
   for (size_t at = text.find(kMetaspace), copied = 0;; at = text.find(kMetaspace, copied)) {

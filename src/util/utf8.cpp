@@ -43,20 +43,21 @@ Utf8Stop first_utf8_error(const uint8_t* s, size_t n) {
   return {true, n, 0};
 }
 
-void append_utf8_lossy(std::string_view bytes, std::string& out) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t at = 0;
   while (at < bytes.size()) {
-    const Utf8Stop stop = first_utf8_error(data + at, bytes.size() - at);
+    const Utf8Stop stop = first_utf8_error(s + at, bytes.size() - at);
     if (stop.valid) {
       out.append(bytes.substr(at));
-      return;
+      break;
     }
     out.append(bytes.substr(at, stop.index));
-    out.append(kReplacement);
+    out += "\xEF\xBF\xBD";
     at += stop.index + (stop.error_len == 0 ? bytes.size() - at - stop.index : stop.error_len);
   }
+  return out;
 }
 
 }  // namespace vornalith

@@ -20,8 +20,8 @@ struct Utf8Stop {
 };
 Utf8Stop first_utf8_error(const uint8_t* data, size_t len);
 
-// Appends the bytes to `out` as valid UTF-8: each maximal ill-formed subpart becomes U+FFFD, and so
-// does a character cut off by the end.
-void append_utf8_lossy(std::string_view bytes, std::string& out);
+// The bytes as text for messages: each ill-formed sequence (by the maximal-subpart rule) becomes
+// U+FFFD, and so does a sequence cut off by the end.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace vornalith

@@ -15,10 +15,8 @@ import numpy as np
 import pytest
 
 import vornalith_core as core
-from conftest import SP_FILES
-from test_batch import (
-    INPUT_FORMS, assert_same, awkward_forms, flat_and_counts, list_result_as_flat, reference,
-)
+from conftest import SP_FILES, assert_same, flat_and_counts
+from test_batch import INPUT_FORMS, awkward_forms, list_result_as_flat, reference
 
 HERE = pathlib.Path(__file__).resolve().parent
 
