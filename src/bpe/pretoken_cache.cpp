@@ -6,9 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
-
 #include "util/error.h"
+#include "util/zeroed_pages.h"
 
 namespace vornalith {
 
@@ -28,12 +27,10 @@ bool table_layout(uint64_t capacity, uint64_t& size, uint64_t& align) {
 CacheSlot* pretoken_cache_table_alloc(uint64_t capacity) {
   uint64_t size, align;
   if (!table_layout(capacity, size, align)) internal_failure("table layout overflow");
+  // Lookups land anywhere in the table: tables of 2 MiB and more (all but those of tests) come
+  // zeroed from the system on huge pages, one fault and one TLB entry per 2 MiB instead of 512.
+  if (size >= kMaxTableAlign) return static_cast<CacheSlot*>(zeroed_pages(size));
   void* p = ::operator new(size, std::align_val_t(align));
-#ifdef MADV_HUGEPAGE
-  // Lookups land anywhere in the table, so all of it is touched soon: on 2 MiB pages it costs
-  // one fault and one TLB entry per 2 MiB instead of 512 of each.
-  if (size >= kMaxTableAlign) madvise(p, size, MADV_HUGEPAGE);
-#endif
   std::memset(p, 0, size);
   return static_cast<CacheSlot*>(p);
 }
@@ -43,6 +40,10 @@ void pretoken_cache_free(CacheSlot* table, uint64_t capacity) {
   uint64_t size = 0, align = 64;
   // Only tables from pretoken_cache_table_alloc reach here, whose layout was checked then.
   table_layout(capacity, size, align);
+  if (size >= kMaxTableAlign) {
+    ZeroedPagesDeleter{size}(table);
+    return;
+  }
   ::operator delete(table, std::align_val_t(align));
 }
 
