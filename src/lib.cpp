@@ -8,7 +8,9 @@
 #include "bindings/loading.h"
 #include "bindings/matcher.h"
 #include "bindings/padding.h"
+#include "bindings/pretoken_counts.h"
 #include "bindings/pretokenizer.h"
+#include "bindings/train.h"
 #include "bindings/wrap.h"
 #include "util/error.h"
 
@@ -36,12 +38,14 @@ constexpr Registration exception_entry(PyObject* (*type)()) {
 // The order of registration is the order of __all__.
 constexpr Registration kRegistrations[] = {
     exception_entry(special_token_found_type),
+    function_entry(train_bpe_function),
     class_entry(pretokenizer_iter_class),
     class_entry(substring_matcher_class),
     class_entry(wrap_truncate_class),
     class_entry(pad_truncate_class),
     class_entry(bpe_tokenizer_class),
     function_entry(pretokenizer_function),
+    function_entry(pretokenized_counts_function),
     function_entry(load_hf_json_function),
 };
 

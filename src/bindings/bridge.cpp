@@ -211,6 +211,14 @@ BytesArg Converter<BytesArg>::convert(PyObject* obj) {
   return {obj};
 }
 
+TextArg Converter<TextArg>::convert(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) raise_downcast_error(obj, "str");
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (utf8 == nullptr) throw_python_error();
+  return {std::string_view(utf8, size_t(len))};
+}
+
 PathArg Converter<PathArg>::convert(PyObject* obj) {
   PyRef path;
   if (PyUnicode_Check(obj)) {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -204,6 +205,17 @@ struct BytesArg {
 template <>
 struct Converter<BytesArg> {
   static BytesArg convert(PyObject* obj);
+};
+
+// A str's UTF-8 form, valid while the str lives (the interpreter caches it inside the object).
+// Other objects are the TypeError "'<type>' object is not an instance of 'str'"; a str holding
+// lone surrogates is the interpreter's UnicodeEncodeError.
+struct TextArg {
+  std::string_view utf8;
+};
+template <>
+struct Converter<TextArg> {
+  static TextArg convert(PyObject* obj);
 };
 
 // A file-system path: a str, or an os.PathLike whose __fspath__ gives a str, encoded with the

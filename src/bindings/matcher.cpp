@@ -14,28 +14,12 @@ using MatcherObject = FrozenObject<SubstringSet>;
 
 // ---- Arguments ------------------------------------------------------------------------------
 
-// A str's UTF-8 form, valid while the str lives (the interpreter caches it inside the object).
-struct TextArg {
-  std::string_view utf8;
-};
-
 // The patterns: a sequence other than a str, of str items, as their UTF-8 bytes.
 struct PatternsArg {
   std::vector<std::string> patterns;
 };
 
 }  // namespace
-
-template <>
-struct Converter<TextArg> {
-  static TextArg convert(PyObject* obj) {
-    if (!PyUnicode_Check(obj)) raise_downcast_error(obj, "str");
-    Py_ssize_t len = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);  // UnicodeEncodeError for surrogates
-    if (utf8 == nullptr) throw_python_error();
-    return {std::string_view(utf8, size_t(len))};
-  }
-};
 
 template <>
 struct Converter<PatternsArg> {

@@ -1,0 +1,184 @@
+#include "batch/count.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "pretokenize/fast/r50k.h"
+#include "util/console.h"
+#include "util/pool.h"
+
+namespace vornalith {
+
+size_t SeparatorFinder::find(std::string_view text, size_t from, size_t to) const {
+  const size_t n = separator_.size();
+  if (n == 0 || to > text.size() || from > to || to - from < n) return std::string_view::npos;
+  const void* hit = ::memmem(text.data() + from, to - from, separator_.data(), n);
+  return hit == nullptr ? std::string_view::npos
+                        : size_t(static_cast<const char*>(hit) - text.data());
+}
+
+namespace {
+
+// Whether the left-to-right scan of the whole text takes the occurrence at `at`: certainly so
+// when no other occurrence starts less than one separator length before it, since only such an
+// occurrence could be taken instead and run over it.
+bool taken_by_whole_scan(std::string_view text, std::string_view separator, size_t at) {
+  for (size_t back = 1; back < separator.size() && back <= at; ++back) {
+    if (text.compare(at - back, separator.size(), separator) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<size_t> plan_count_ranges(std::string_view text, std::string_view separator,
+                                      size_t threads) {
+  std::vector<size_t> boundaries{0};
+  if (!separator.empty() && !text.empty() && threads > 1) {
+    const SeparatorFinder finder(separator);
+    const size_t chunk = text.size() / threads;
+    for (size_t i = 1; i < threads; ++i) {
+      const size_t p = i * chunk;
+      if (text.size() - p < separator.size()) break;
+      size_t at = finder.find(text, p, text.size());
+      while (at != std::string_view::npos && !taken_by_whole_scan(text, separator, at)) {
+        at = finder.find(text, at + 1, text.size());
+      }
+      if (at == std::string_view::npos) break;
+      boundaries.push_back(at + separator.size());
+    }
+  }
+  boundaries.push_back(text.size());
+  // Two steps may find the same occurrence, and the text may end with one.
+  size_t kept = 1;
+  for (size_t i = 1; i < boundaries.size(); ++i) {
+    if (boundaries[i] != boundaries[kept - 1]) boundaries[kept++] = boundaries[i];
+  }
+  boundaries.resize(kept);
+  if (boundaries.size() == 1) boundaries.push_back(0);  // the empty text: the one range [0, 0)
+  return boundaries;
+}
+
+PretokenCounts& count_pretokens_r50k(PretokenCounts& counts, std::string_view document) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(document.data());
+  FastPretokenIter it = make_pretoken_iter(0, r50k_block_path());
+  PretokenSpan span;
+  while (next_pretoken_r50k(it, bytes, document.size(), span)) {
+    ++counts[document.substr(span.start, span.end - span.start)];
+  }
+  return counts;
+}
+
+OwnedPretokenCounts& count_document_pretokens(OwnedPretokenCounts& counts,
+                                              std::string_view document) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(document.data());
+  FastPretokenIter it = make_pretoken_iter(0, r50k_block_path());
+  PretokenSpan span;
+  while (next_pretoken_r50k(it, bytes, document.size(), span)) {
+    const std::string_view key = document.substr(span.start, span.end - span.start);
+    if (auto found = counts.find(key); found != counts.end()) {
+      ++found->second;
+    } else {
+      counts.emplace(std::string(key), 1);
+    }
+  }
+  return counts;
+}
+
+PretokenCounts& count_pretokens_job(CountJob& job, PretokenCounts& counts) {
+  const size_t n = job.separator.size();
+  while (!job.finished && job.position < job.end) {
+    size_t start = job.position, stop;
+    if (n == 0 || job.end - job.position < n) {
+      stop = job.end;
+      job.finished = true;
+    } else {
+      const size_t at = job.finder.find(job.text, job.position, job.end);
+      if (at == std::string_view::npos) {
+        stop = job.end;
+        job.finished = true;
+      } else {
+        stop = at;
+        job.position = at + n;
+        if (stop == start) continue;  // a separator at the start, or two in a row
+      }
+    }
+    count_pretokens_r50k(counts, job.text.substr(start, stop - start));
+  }
+  return counts;
+}
+
+namespace {
+
+template <class Counts>
+Counts merge_counts(Counts left, Counts right) {
+  if (left.empty()) return right;
+  for (auto& [key, count] : right) {
+    if (auto found = left.find(key); found != left.end()) {
+      found->second += count;
+    } else {
+      left.emplace(key, count);
+    }
+  }
+  return left;
+}
+
+// Counts jobs [lo, hi): halves run as two pool jobs, their maps merged with the earlier half on
+// the left. A single job runs where it is.
+PretokenCounts count_jobs(std::vector<CountJob>& jobs, size_t lo, size_t hi) {
+  if (hi - lo == 1) {
+    PretokenCounts counts;
+    count_pretokens_job(jobs[lo], counts);
+    return counts;
+  }
+  const size_t mid = lo + (hi - lo) / 2;
+  PretokenCounts left, right;
+  pool::run_jobs(2, [&](size_t half) {
+    if (half == 0) {
+      left = count_jobs(jobs, lo, mid);
+    } else {
+      right = count_jobs(jobs, mid, hi);
+    }
+  });
+  return merge_pretoken_counts(std::move(left), std::move(right));
+}
+
+}  // namespace
+
+PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right) {
+  return merge_counts(std::move(left), std::move(right));
+}
+
+OwnedPretokenCounts merge_pretoken_counts(OwnedPretokenCounts left, OwnedPretokenCounts right) {
+  return merge_counts(std::move(left), std::move(right));
+}
+
+PretokenCounts count_planned_ranges(std::string_view text, std::string_view separator,
+                                    const std::vector<size_t>& boundaries) {
+  std::vector<CountJob> jobs;
+  jobs.reserve(boundaries.size() - 1);
+  for (size_t i = 0; i + 1 < boundaries.size(); ++i) {
+    jobs.push_back(
+        {SeparatorFinder(separator), text, separator, boundaries[i], boundaries[i + 1], false});
+  }
+  return count_jobs(jobs, 0, jobs.size());
+}
+
+PretokenCounts count_pretokens_parallel(std::string_view text, std::string_view separator) {
+  const auto start = std::chrono::steady_clock::now();
+  const size_t threads = pool::thread_count();
+  // The lines are reports, not results: a closed standard error does not fail the count.
+  print_line_quietly(StdStream::Err,
+                     "Using " + std::to_string(threads) + " threads for pretokenization");
+  PretokenCounts counts =
+      count_planned_ranges(text, separator, plan_count_ranges(text, separator, threads));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  print_line_quietly(
+      StdStream::Err,
+      "Pretokenization took " +
+          duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+  return counts;
+}
+
+}  // namespace vornalith
