@@ -17,12 +17,14 @@ def test_all_lists_the_registered_names_in_order():
     # The registration order; names of parts not built yet are simply absent.
     assert core.__all__ == [
         "SpecialTokenFound",
+        "train_bpe",
         "PretokenizerIter",
         "_SubstringMatcher",
         "_WrapTruncate",
         "PadTruncate",
         "BPETokenizer",
         "pretokenizer",
+        "pretokenized_counts",
         "load_hf_json",
     ]
     for name in core.__all__:
@@ -97,6 +99,11 @@ def test_static_method_is_callable_on_the_class(tiny_tiktoken):
         (core.BPETokenizer.encode, "(self, /, input)"),
         (core.BPETokenizer.decode, "(self, /, tokens)"),
         (core.pretokenizer, "(text)"),
+        (core.pretokenized_counts, "(text, separator=None)"),
+        (
+            core.train_bpe,
+            "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None)",
+        ),
     ],
 )
 def test_text_signatures(obj, signature):
@@ -131,6 +138,8 @@ def test_text_signatures(obj, signature):
         ),
         (core.PretokenizerIter, None),
         (core.pretokenizer, None),
+        (core.pretokenized_counts, None),
+        (core.train_bpe, None),
     ],
 )
 def test_docstrings(obj, doc):
