@@ -60,29 +60,41 @@ std::vector<size_t> plan_count_ranges(std::string_view text, std::string_view se
   return boundaries;
 }
 
-PretokenCounts& count_pretokens_r50k(PretokenCounts& counts, std::string_view document) {
+namespace {
+
+// Pretokens are looked up in batches: the lookups of a batch are announced first, so that their
+// memory accesses overlap instead of following one another.
+constexpr size_t kLookupBatch = 16;
+
+// Adds 1 per pretoken of `document`; bytes up to `readable_end` may be read past a pretoken.
+template <KeyForm Form>
+void count_document(BasicPretokenCounts<Form>& counts, std::string_view document,
+                    const char* readable_end) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(document.data());
   FastPretokenIter it = make_pretoken_iter(0, r50k_block_path());
+  PreparedKey batch[kLookupBatch];
   PretokenSpan span;
-  while (next_pretoken_r50k(it, bytes, document.size(), span)) {
-    ++counts[document.substr(span.start, span.end - span.start)];
+  for (bool more = true; more;) {
+    size_t n = 0;
+    while (n < kLookupBatch && (more = next_pretoken_r50k(it, bytes, document.size(), span))) {
+      batch[n] = prepare_key(document.substr(span.start, span.end - span.start), readable_end);
+      counts.prefetch(batch[n].hash);
+      ++n;
+    }
+    for (size_t i = 0; i < n; ++i) counts.add(batch[i]);
   }
+}
+
+}  // namespace
+
+PretokenCounts& count_pretokens_r50k(PretokenCounts& counts, std::string_view document) {
+  count_document(counts, document, document.data() + document.size());
   return counts;
 }
 
 OwnedPretokenCounts& count_document_pretokens(OwnedPretokenCounts& counts,
                                               std::string_view document) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(document.data());
-  FastPretokenIter it = make_pretoken_iter(0, r50k_block_path());
-  PretokenSpan span;
-  while (next_pretoken_r50k(it, bytes, document.size(), span)) {
-    const std::string_view key = document.substr(span.start, span.end - span.start);
-    if (auto found = counts.find(key); found != counts.end()) {
-      ++found->second;
-    } else {
-      counts.emplace(std::string(key), 1);
-    }
-  }
+  count_document(counts, document, document.data() + document.size());
   return counts;
 }
 
@@ -104,23 +116,21 @@ PretokenCounts& count_pretokens_job(CountJob& job, PretokenCounts& counts) {
         if (stop == start) continue;  // a separator at the start, or two in a row
       }
     }
-    count_pretokens_r50k(counts, job.text.substr(start, stop - start));
+    // The rest of the text may be read past a document's last pretoken.
+    count_document(counts, job.text.substr(start, stop - start), job.text.data() + job.text.size());
   }
   return counts;
 }
 
 namespace {
 
-template <class Counts>
-Counts merge_counts(Counts left, Counts right) {
+template <KeyForm Form>
+BasicPretokenCounts<Form> merge_counts(BasicPretokenCounts<Form> left,
+                                       BasicPretokenCounts<Form> right) {
   if (left.empty()) return right;
-  for (auto& [key, count] : right) {
-    if (auto found = left.find(key); found != left.end()) {
-      found->second += count;
-    } else {
-      left.emplace(key, count);
-    }
-  }
+  // The sum does not depend on which side is walked: walk the smaller one.
+  if (right.size() > left.size()) std::swap(left, right);
+  right.for_each([&](std::string_view key, uint64_t count) { left.add(key, count); });
   return left;
 }
 

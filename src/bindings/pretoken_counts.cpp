@@ -24,13 +24,13 @@ PyRef pretokenized_counts_body(PyObject*, const Args<2>& args) {
   PretokenCounts counts = count_pretokens_parallel(bytes_view(text.object), separator);
   PyRef list = PyRef::checked(PyList_New(Py_ssize_t(counts.size())));
   Py_ssize_t i = 0;
-  for (const auto& [key, count] : counts) {
+  counts.for_each([&](std::string_view key, uint64_t count) {
     PyRef pretoken = PyRef::checked(PyBytes_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
     PyRef number = PyRef::checked(PyLong_FromUnsignedLongLong(count));
     PyObject* pair = PyTuple_Pack(2, pretoken.get(), number.get());
     if (pair == nullptr) throw_python_error();
     PyList_SET_ITEM(list.get(), i++, pair);
-  }
+  });
   return list;
 }
 

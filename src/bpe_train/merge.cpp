@@ -1,6 +1,7 @@
 #include "bpe_train/merge.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <utility>
 
@@ -43,15 +44,39 @@ void rewrite_word(const MergeContext& ctx, TaskRecord& record, uint32_t w) {
   word.length = uint32_t(out);
 }
 
-void apply_merge_chunk(MergeContext& ctx, std::span<const uint32_t> run) {
-  TaskRecord record;
-  for (uint32_t w : run) rewrite_word(ctx, record, w);
+namespace {
+
+// How many words ahead the rewrite asks for a word's record, and for its ids: far enough for a
+// memory fetch to complete, near enough that the fetched lines are still cached.
+constexpr size_t kRecordLookahead = 16;
+constexpr size_t kIdsLookahead = 8;
+
+}  // namespace
+
+void apply_merge_chunk(MergeContext& ctx, TaskRecord& record, std::span<const uint32_t> run) {
+  // The words of a pair lie anywhere in memory, and rewriting one takes far less than fetching
+  // it: ask for each word's record well ahead, and for its ids once the record has arrived.
+  const TrainWord* words = ctx.words.words.data();
+  const TokenId* ids = ctx.words.ids.data();
+  const size_t n = run.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (k + kRecordLookahead < n) __builtin_prefetch(words + run[k + kRecordLookahead]);
+    if (k + kIdsLookahead < n) __builtin_prefetch(ids + words[run[k + kIdsLookahead]].begin, 1);
+    rewrite_word(ctx, record, run[k]);
+  }
+}
+
+void flush_task_record(MergeContext& ctx, TaskRecord& record) {
   for (const auto& [pair, d] : record.deltas) {
     ctx.deltas.update(pair, [d = d](int64_t& total) { total += d; });
   }
   for (auto& [pair, words] : record.gained) {
     ctx.new_pair_words.update(pair, [&words = words](std::vector<uint32_t>& list) {
-      list.insert(list.end(), words.begin(), words.end());
+      if (list.empty()) {
+        list = std::move(words);
+      } else {
+        list.insert(list.end(), words.begin(), words.end());
+      }
     });
   }
 }
@@ -101,13 +126,21 @@ std::unique_ptr<PairDeltas> apply_merge(TrainWords& words, PairWords& pair_words
   MergeContext ctx{words, *deltas, *new_pair_words, left, right, merged};
   const auto runs = merge_runs(listed, threads);
   if (runs.empty()) {
-    apply_merge_chunk(ctx, listed);
+    TaskRecord record;
+    apply_merge_chunk(ctx, record, listed);
+    flush_task_record(ctx, record);
   } else {
-    // Most merges that reach this point are still small: the caller takes part, and pool threads
-    // are woken only in proportion to the words.
+    // Most merges that reach this point are still small: the caller takes part, pool threads
+    // are woken only in proportion to the words, and each taker of runs keeps one record.
     const size_t helpers = listed.size() / kWordsPerHelper;
-    pool::run_jobs_with_caller(runs.size(), helpers,
-                               [&](size_t i) { apply_merge_chunk(ctx, runs[i]); });
+    std::atomic<size_t> next_run{0};
+    pool::run_jobs_with_caller(helpers + 1, helpers, [&](size_t) {
+      TaskRecord record;
+      for (size_t i; (i = next_run.fetch_add(1, std::memory_order_relaxed)) < runs.size();) {
+        apply_merge_chunk(ctx, record, runs[i]);
+      }
+      flush_task_record(ctx, record);
+    });
   }
 
   for (size_t s = 0; s < NewPairWords::kShards; ++s) {

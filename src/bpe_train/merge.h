@@ -82,9 +82,11 @@ void add_pair_delta(TaskRecord& record, PairKey pair, int64_t d, uint32_t w);
 // occurrence destroyed without being merged (a run of three or more equal ids when left = right).
 void rewrite_word(const MergeContext& ctx, TaskRecord& record, uint32_t w);
 
-// The task of the parallel rewrite: every word of one run, then what it recorded added to the
-// shared maps, one shard lock at a time.
-void apply_merge_chunk(MergeContext& ctx, std::span<const uint32_t> run);
+// Rewrites every word of one run into the record of the task that takes the run.
+void apply_merge_chunk(MergeContext& ctx, TaskRecord& record, std::span<const uint32_t> run);
+
+// Adds what a task recorded to the shared maps, one shard lock at a time.
+void flush_task_record(MergeContext& ctx, TaskRecord& record);
 
 // How the words of a merge are divided: none (rewritten on the calling thread) when there are at
 // most 2 x threads of them, else consecutive runs of ceil(n / threads) words.

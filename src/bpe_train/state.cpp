@@ -32,7 +32,7 @@ void add_word(TrainWords& out, BytePairTable& table, std::string_view bytes, uin
 template <class Counts>
 void reserve_words(TrainWords& out, const Counts& counts) {
   size_t total = 0;
-  for (const auto& [key, count] : counts) total += key.size();
+  counts.for_each([&](std::string_view key, uint64_t) { total += key.size(); });
   out.ids.reserve(total);
   out.words.reserve(counts.size());
 }
@@ -43,7 +43,7 @@ TrainWords words_to_id_lists(const PretokenCounts& counts, BytePairTable& table)
   check_word_count(counts.size());
   TrainWords out;
   reserve_words(out, counts);
-  for (const auto& [key, count] : counts) add_word(out, table, key, count);
+  counts.for_each([&](std::string_view key, uint64_t count) { add_word(out, table, key, count); });
   return out;
 }
 
@@ -52,11 +52,7 @@ TrainWords words_to_id_lists(OwnedPretokenCounts&& counts, BytePairTable& table)
   TrainWords out;
   reserve_words(out, counts);
   // Each key's bytes are given back as soon as the word holds them.
-  boost::unordered::erase_if(counts, [&](const auto& entry) {
-    add_word(out, table, entry.first, entry.second);
-    return true;
-  });
-  OwnedPretokenCounts().swap(counts);
+  counts.drain([&](std::string_view key, uint64_t count) { add_word(out, table, key, count); });
   return out;
 }
 

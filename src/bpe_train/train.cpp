@@ -13,8 +13,7 @@ namespace vornalith {
 namespace {
 
 // Byte string -> the first id that holds it.
-using VocabIndex =
-    boost::unordered_flat_map<std::string, TokenId, PretokenKeyHash, PretokenKeyEqual>;
+using VocabIndex = boost::unordered_flat_map<std::string, TokenId>;
 
 TrainResult train_words(TrainWords words, BytePairTable table, uint64_t vocab_size,
                         const std::vector<std::string>& special_tokens, TieBreaking rule) {

@@ -18,7 +18,10 @@ using Sorted = std::map<std::string, uint64_t>;
 template <class Counts>
 Sorted sorted(const Counts& counts) {
   Sorted out;
-  for (const auto& [key, count] : counts) out.emplace(std::string(key), count);
+  counts.for_each([&](std::string_view key, uint64_t count) {
+    EXPECT_TRUE(out.emplace(std::string(key), count).second) << "a key is listed once";
+  });
+  EXPECT_EQ(out.size(), counts.size());
   return out;
 }
 

@@ -27,7 +27,7 @@ PretokenCounts counts_of(const std::vector<std::pair<std::string, uint64_t>>& wo
   PretokenCounts counts;
   for (const auto& [w, c] : words) {
     storage.push_back(std::make_unique<std::string>(w));
-    counts[*storage.back()] += c;
+    counts.add(*storage.back(), c);
   }
   return counts;
 }
@@ -177,7 +177,7 @@ TEST(ApplyMerge, ParallelRewriteEqualsSerial) {
   PretokenCounts counts;
   count_pretokens_r50k(counts, text);
   std::vector<std::pair<std::string, uint64_t>> words;
-  for (const auto& [k, c] : counts) words.emplace_back(std::string(k), c);
+  counts.for_each([&](std::string_view k, uint64_t c) { words.emplace_back(std::string(k), c); });
   // (e, space) is absent: pretokens start with their space. (t, h) is in many words.
   const Rewritten serial = rewrite(words, 't', 'h', 300, 1);
   for (size_t threads : {2, 4, 16}) {
