@@ -1,6 +1,5 @@
 #include "bpe_train/train.h"
 
-
 #include "bpe_train/merge.h"
 #include "bpe_train/merge_queue.h"
 #include "bpe_train/progress.h"
