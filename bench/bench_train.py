@@ -118,7 +118,8 @@ def main() -> None:
                     for library, r in results.items():
                         counted = r["count_seconds"]
                         count = f"{counted:8.2f}" if counted is not None else f"{'-':>8}"
-                        merge = f"{r['seconds'] - counted:8.2f}" if counted is not None else f"{'-':>8}"
+                        merge = (f"{r['seconds'] - counted:8.2f}" if counted is not None
+                                 else f"{'-':>8}")
                         ratio = (f"{reference / r['seconds']:12.1f}"
                                  if reference and library != "tokenizers" else f"{'-':>12}")
                         print(f"{corpus:<8} {megabytes:5.1f} {vocab_size:6} {INPUTS[0]:<6} {t:>7} "

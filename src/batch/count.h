@@ -2,8 +2,8 @@
 // whatever tokenizer exists. A text is cut into documents at a separator (the non-empty pieces
 // between its occurrences, found from left to right without overlap); each document is
 // pretokenized by itself. A large buffer is counted in ranges on the thread pool, one map per
-// range, merged in range order. The counts are a PretokenCounts (keys view the text) or, for text that goes before the counts
-// do, an OwnedPretokenCounts.
+// range, merged in range order. The counts are a PretokenCounts (keys view the text) or, for
+// text that goes before the counts do, an OwnedPretokenCounts.
 #pragma once
 
 #include <cstddef>

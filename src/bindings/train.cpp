@@ -33,8 +33,9 @@ TrainArgs extract_train_bpe_args(const Args<5>& args) {
   out.vocab_size = convert_arg<OptionCount>(args[1], "vocab_size").value;
   try {
     out.special_tokens =
-        convert_sequence(args[2], "a str is not a list of special tokens",
-                         [](PyObject* item) { return std::string(Converter<TextArg>::convert(item).utf8); });
+        convert_sequence(args[2], "a str is not a list of special tokens", [](PyObject* item) {
+          return std::string(Converter<TextArg>::convert(item).utf8);
+        });
   } catch (const PythonError&) {
     add_argument_note("special_tokens");
     throw;
@@ -87,17 +88,23 @@ PyRef train_result_to_python(const TrainResult& result) {
   return PyRef::checked(PyTuple_Pack(2, vocab.get(), merges.get()));
 }
 
-// File sources (TextFileSource, JsonlFileSource) belong to the file-input layer. Their road: the
-// line "FileSource: processing {} files across {} threads" on standard error, then the source's
-// own documents counted into a map with owned keys (the separator argument plays no part), a
-// failure raised as OSError "FileSource processing failed: " + its text, then the same
-// train_from_counts. Until that counting exists, a file source is refused rather than mistaken
-// for a path.
+// File sources (TextFileSource, JsonlFileSource) belong to the file-input layer.
 bool is_file_source(PyObject* obj) {
   for (PyTypeObject* t = Py_TYPE(obj); t != nullptr; t = t->tp_base) {
     if (std::strcmp(t->tp_name, "builtins.FileSource") == 0) return true;
   }
   return false;
+}
+
+// The file-source road: the line "FileSource: processing {} files across {} threads" on standard
+// error (print_line, which fails the call when the stream refuses), then the source's own
+// documents (its separator or JSON field; the separator argument plays no part) counted into an
+// OwnedPretokenCounts by the file-source counting driver, a failure raised as OSError
+// "FileSource processing failed: " + its text, then train_result_to_python(train_from_counts(
+// std::move(counts), ...)). Until that driver exists a file source is refused rather than
+// mistaken for a path.
+PyRef train_on_file_source(PyObject*, const TrainArgs&, TieBreaking) {
+  raise(PyExc_RuntimeError, "train_bpe cannot read a FileSource in this build");
 }
 
 // A path argument as the file-system encoding gives it, or nothing when in_data is no path.
@@ -121,9 +128,7 @@ PyRef train_bpe_body(const TrainArgs& args) {
         train_from_counts(counts, args.vocab_size, args.special_tokens, rule));
   };
 
-  if (is_file_source(args.in_data)) {
-    raise(PyExc_RuntimeError, "train_bpe cannot read a FileSource in this build");
-  }
+  if (is_file_source(args.in_data)) return train_on_file_source(args.in_data, args, rule);
   if (PyBytes_Check(args.in_data)) {
     // Read in place: the caller holds the object, and the interpreter lock stays held.
     return train_on(std::string_view(PyBytes_AS_STRING(args.in_data),

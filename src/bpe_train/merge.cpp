@@ -144,7 +144,9 @@ std::unique_ptr<PairDeltas> apply_merge(TrainWords& words, PairWords& pair_words
   }
 
   for (size_t s = 0; s < NewPairWords::kShards; ++s) {
-    for (auto& [pair, gained] : new_pair_words->table(s)) add_words(pair_words[pair], std::move(gained));
+    for (auto& [pair, gained] : new_pair_words->table(s)) {
+      add_words(pair_words[pair], std::move(gained));
+    }
   }
   return deltas;
 }

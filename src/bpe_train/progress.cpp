@@ -90,7 +90,9 @@ std::string ProgressBar::render(uint64_t position, std::chrono::nanoseconds elap
       case Field::Bar: {
         const size_t done =
             length_ == 0 ? kBarCells : size_t((unsigned __int128)shown * kBarCells / length_);
-        for (size_t c = 0; c < kBarCells; ++c) line += c < done ? style_.done_cell : style_.todo_cell;
+        for (size_t c = 0; c < kBarCells; ++c) {
+          line += c < done ? style_.done_cell : style_.todo_cell;
+        }
         break;
       }
       case Field::Position:

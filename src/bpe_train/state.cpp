@@ -19,6 +19,11 @@ void check_word_count(uint64_t distinct) {
 }
 
 void add_word(TrainWords& out, BytePairTable& table, std::string_view bytes, uint64_t count) {
+  if (bytes.size() > UINT32_MAX) {
+    internal_failure("a pretoken of " + std::to_string(bytes.size()) +
+                     " bytes is longer than the trainer's limit of " +
+                     std::to_string(UINT32_MAX) + " bytes");
+  }
   const uint32_t w = uint32_t(out.words.size());
   const uint64_t begin = out.ids.size();
   for (size_t j = 0; j < bytes.size(); ++j) {

@@ -43,7 +43,8 @@ TrainResult train_words(TrainWords words, BytePairTable table, uint64_t vocab_si
     if (count <= 0) break;
     // Equal counts are ordered by the rule inside the queue: the top is the rule's pick.
     const TokenId left = pair_left(top), right = pair_right(top);
-    VORNALITH_CHECK(left < vocab.size() && right < vocab.size(), "merged ids are in the vocabulary");
+    VORNALITH_CHECK(left < vocab.size() && right < vocab.size(),
+                    "merged ids are in the vocabulary");
     result.merges.emplace_back(vocab[left], vocab[right]);
     std::string joined = vocab[left] + vocab[right];
     const auto [found, added] = index.emplace(joined, TokenId(vocab.size()));

@@ -1,6 +1,7 @@
 """Run in subprocesses by test_pretoken_counts.py and test_train_bpe.py, because the thread pool's
 size is fixed at its first use in a process (VORNALITH_NUM_THREADS). Writes a JSON object of
-digests to RESULT_FILE (set PYTHONHASHSEED alike in the processes compared); standard output and error are left to the native lines.
+digests to RESULT_FILE (set PYTHONHASHSEED alike in the processes compared); standard output and
+error are left to the native lines.
 
 Usage: python counts_child.py counts RESULT_FILE SEPARATORS FILE...
            the pretoken counts of each file under each named separator (comma-separated names
@@ -41,7 +42,9 @@ def counts_digests(names, files):
 def train_digests(vocab_size, path):
     with open(path, "rb") as f:
         text = f.read()
-    return {rule: digest(core.train_bpe(text, vocab_size, ["<|endoftext|>"], rule)) for rule in RULES}
+    return {
+        rule: digest(core.train_bpe(text, vocab_size, ["<|endoftext|>"], rule)) for rule in RULES
+    }
 
 
 def main() -> None:

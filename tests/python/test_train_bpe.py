@@ -266,7 +266,7 @@ def test_missing_files(tmp_path, monkeypatch, name):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(OSError) as info:
         core.train_bpe(name, 300, [])
-    assert type(info.value) is FileNotFoundError or type(info.value) is OSError
+    assert type(info.value) is OSError
     assert str(info.value) == (
         f'Failed to open file "{name}": No such file or directory (os error 2)'
     )

@@ -257,10 +257,10 @@ TEST(TieBreaking, Rules) {
   EXPECT_EQ(pick(TieBreaking::AssembledBytes, {b_x, ab_x}), ab_x);
 
   // The same from whole training runs: ab and space-a, each once.
-  EXPECT_EQ(train({{"ab", 1}, {" a", 1}}, 257, TieBreaking::RawTokenIds).merges, (Pairs{{" ", "a"}}));
-  EXPECT_EQ(train({{"ab", 1}, {" a", 1}}, 257, TieBreaking::AssembledBytes).merges,
-            (Pairs{{" ", "a"}}));
-  EXPECT_EQ(train({{"ab", 1}, {" a", 1}}, 257, TieBreaking::HuggingFace).merges, (Pairs{{"a", "b"}}));
+  const std::vector<std::pair<std::string, uint64_t>> words = {{"ab", 1}, {" a", 1}};
+  EXPECT_EQ(train(words, 257, TieBreaking::RawTokenIds).merges, (Pairs{{" ", "a"}}));
+  EXPECT_EQ(train(words, 257, TieBreaking::AssembledBytes).merges, (Pairs{{" ", "a"}}));
+  EXPECT_EQ(train(words, 257, TieBreaking::HuggingFace).merges, (Pairs{{"a", "b"}}));
 }
 
 TEST(Train, StopsWhenNoPairOccurs) {
