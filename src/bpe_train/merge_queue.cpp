@@ -40,11 +40,6 @@ PairKey pick_tied_pair(const std::vector<PairKey>& tied, const TieOrder& order) 
   return best;
 }
 
-void MergeQueue::place(size_t at, Entry e) {
-  heap_[at] = e;
-  slot_of_[e.pair] = uint32_t(at);
-}
-
 void MergeQueue::sift_up(size_t at) {
   const Entry e = heap_[at];
   while (at > 0) {
@@ -71,23 +66,32 @@ void MergeQueue::sift_down(size_t at) {
 }
 
 void MergeQueue::push(PairKey pair, int64_t count) {
-  if (auto found = slot_of_.find(pair); found != slot_of_.end()) {
-    const size_t at = found->second;
+  if (auto found = item_of_.find(pair); found != item_of_.end()) {
+    const size_t at = position_[found->second];
     const bool up = count > heap_[at].count;
     heap_[at].count = count;
     up ? sift_up(at) : sift_down(at);
     return;
   }
   VORNALITH_CHECK(heap_.size() < UINT32_MAX, "the merge queue holds fewer than 2^32 pairs");
-  heap_.push_back({count, order_.key(pair), pair});
-  slot_of_[pair] = uint32_t(heap_.size() - 1);
+  uint32_t item;
+  if (!free_items_.empty()) {
+    item = free_items_.back();
+    free_items_.pop_back();
+  } else {
+    item = uint32_t(position_.size());
+    position_.push_back(0);
+  }
+  item_of_.emplace(pair, item);
+  heap_.push_back({count, order_.key(pair), pair, item});
+  position_[item] = uint32_t(heap_.size() - 1);
   sift_up(heap_.size() - 1);
 }
 
 bool MergeQueue::add(PairKey pair, int64_t delta) {
-  const auto found = slot_of_.find(pair);
-  if (found == slot_of_.end()) return false;
-  const size_t at = found->second;
+  const auto found = item_of_.find(pair);
+  if (found == item_of_.end()) return false;
+  const size_t at = position_[found->second];
   heap_[at].count += delta;
   delta > 0 ? sift_up(at) : sift_down(at);
   return true;
@@ -97,11 +101,12 @@ bool MergeQueue::pop(PairKey& pair, int64_t& count) {
   if (heap_.empty()) return false;
   pair = heap_[0].pair;
   count = heap_[0].count;
-  slot_of_.erase(pair);
+  item_of_.erase(pair);
+  free_items_.push_back(heap_[0].item);
   const Entry last = heap_.back();
   heap_.pop_back();
   if (!heap_.empty()) {
-    heap_[0] = last;
+    place(0, last);
     sift_down(0);
   }
   return true;

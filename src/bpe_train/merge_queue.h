@@ -62,7 +62,7 @@ class MergeQueue {
   // Removes the top pair; false when empty.
   bool pop(PairKey& pair, int64_t& count);
   std::optional<int64_t> peek() const;
-  bool contains(PairKey pair) const { return slot_of_.contains(pair); }
+  bool contains(PairKey pair) const { return item_of_.contains(pair); }
   size_t size() const { return heap_.size(); }
   bool empty() const { return heap_.empty(); }
 
@@ -71,18 +71,26 @@ class MergeQueue {
     int64_t count;
     uint64_t key;  // the tie order's key
     PairKey pair;
+    uint32_t item;  // the pair's index into position_
   };
   bool higher(const Entry& a, const Entry& b) const {
     if (a.count != b.count) return a.count > b.count;
     return order_.before(a.pair, a.key, b.pair, b.key);
   }
-  void place(size_t at, Entry e);
+  void place(size_t at, const Entry& e) {
+    heap_[at] = e;
+    position_[e.item] = uint32_t(at);
+  }
   void sift_up(size_t at);
   void sift_down(size_t at);
 
   const TieOrder& order_;
   std::vector<Entry> heap_;
-  boost::unordered_flat_map<PairKey, uint32_t, PairKeyHash> slot_of_;  // pair -> heap position
+  // Pair -> item, item -> heap position: moving an entry updates a plain array, and the hash map
+  // is touched only when a pair is looked up, enters or leaves.
+  boost::unordered_flat_map<PairKey, uint32_t, PairKeyHash> item_of_;
+  std::vector<uint32_t> position_;
+  std::vector<uint32_t> free_items_;
 };
 
 }  // namespace vornalith

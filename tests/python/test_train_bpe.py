@@ -342,6 +342,14 @@ def test_progress_bar_on_a_terminal():
     assert "300/300" in text.rstrip("\r\n").rsplit("\r", 1)[-1], text[-300:]
 
 
+def test_no_bar_on_a_pipe():
+    run = subprocess.run([sys.executable, "-c", TRAIN_SNIPPET], capture_output=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = run.stderr.decode().splitlines(keepends=True)
+    assert len(lines) == 2 and lines[0].startswith("Using "), lines
+    assert run.stdout.decode().endswith(" unique words\nStarting merges\n")
+
+
 def test_stdout_that_cannot_be_written_raises_the_internal_failure(tmp_path):
     if not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full")
