@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bpe/pretoken_cache.h"
 #include "pretokenize/fast/kinds.h"
 #include "util/cpu.h"
 
@@ -23,8 +24,8 @@ double megabytes_per_second(const std::string& text) {
     FastPretokenIter it = make_pretoken_iter(0, kBlock);
     size_t n;
     do {
-      n = kBlock ? block_fill<K, H, I>(p, text.size(), it, records, cache)
-                 : step_fill<K, H, I>(p, text.size(), it, records, cache);
+      n = kBlock ? block_fill<K, H, I>(p, text.size(), it, records, cache.slots(), cache.mask())
+                 : step_fill<K, H, I>(p, text.size(), it, records, cache.slots(), cache.mask());
     } while (n == PRETOKEN_CHUNK);
   };
   once();

@@ -87,13 +87,17 @@ void register_entry(PyObject* module, const Registration& entry) {
 int exec_module(PyObject* module) {
   return guard_status([&] {
     if (!PyModule_Check(module)) raise_downcast_error(module, "module");
-    install_oom_handler();
     for (const Registration& entry : kRegistrations) register_entry(module, entry);
   });
 }
 
 PyModuleDef_Slot kModuleSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#ifdef Py_mod_multiple_interpreters
+    // The classes are process-global (built once, shared by every module object), so the module
+    // cannot live in a second interpreter.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

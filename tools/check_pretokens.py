@@ -2,12 +2,12 @@
 """Compares vornalith's pretokens with the `regex` module running each kind's published pattern
 (tools/pretoken_oracle.py) on every line and every whole file of the text corpora.
 
-Our pretokens come from the C++ test executable (the PretokenDump test, which cuts each document
-with the kind's chunk fill on every path the processor offers and reports where the paths
-disagree). Prints, per kind, the documents checked, the oracle mismatches and the path
+Our pretokens come from the pretoken_dump program (built with the C++ tests), which cuts each
+document with the kind's chunk fill on every path the processor offers and reports where the paths
+disagree. Prints, per kind, the documents checked, the oracle mismatches and the path
 disagreements, with the first few mismatches; exits 1 when any count is not 0.
 
-    python tools/check_pretokens.py --tests BUILD/vornalith_tests [--kinds 4,2,1] [--data DIR]
+    python tools/check_pretokens.py --dump BUILD/pretoken_dump [--kinds 4,2,1] [--data DIR]
     python tools/check_pretokens.py --oracle-batch KIND FILE
         the oracle's pretoken ends of many texts at once (FILE: each text preceded by its byte
         length and a line feed); one line of ends per text, for the C++ tests
@@ -27,7 +27,7 @@ sys.path.insert(0, str(REPO / "tools"))
 import pretoken_oracle  # noqa: E402
 from corpus import data_dir, lines_and_whole, read_bytes  # noqa: E402
 
-# The kinds the PretokenDump test knows.
+# The kinds pretoken_dump knows.
 KINDS = [0, 1, 2, 3, 4, 5, 6, 7]
 
 
@@ -56,24 +56,21 @@ def oracle_batch(kind, path):
         out.write(" ".join(map(str, ends)) + "\n")
 
 
-def our_ends(tests, kind, docs):
+def our_ends(dump, kind, docs):
     """Our pretoken ends of each document, and the number of documents whose paths disagreed."""
     with tempfile.TemporaryDirectory() as tmp:
         src, dst = os.path.join(tmp, "in"), os.path.join(tmp, "out")
         write_batch(src, docs)
-        env = dict(os.environ, VORNALITH_DUMP_KIND=str(kind), VORNALITH_DUMP_IN=src,
-                   VORNALITH_DUMP_OUT=dst)
-        subprocess.run([tests, "--gtest_filter=PretokenDump.Dump", "--gtest_brief=1"], env=env,
-                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([dump, str(kind), src, dst], check=True, stdout=subprocess.DEVNULL)
         lines = Path(dst).read_bytes().splitlines()
     disagreements = int(lines[-1].split()[-1])
     return [list(map(int, line.split())) for line in lines[:-1]], disagreements
 
 
 def check_file(job):
-    tests, kind, path = job
+    dump, kind, path = job
     docs = lines_and_whole(read_bytes(Path(path)))
-    ours, disagreements = our_ends(tests, kind, docs)
+    ours, disagreements = our_ends(dump, kind, docs)
     mismatches = []
     for doc, got in zip(docs, ours):
         want = pretoken_oracle.pretoken_ends(kind, doc.decode("utf-8"))
@@ -87,7 +84,7 @@ def main() -> int:
         oracle_batch(int(sys.argv[2]), sys.argv[3])
         return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--tests", required=True, help="the vornalith_tests executable")
+    parser.add_argument("--dump", required=True, help="the pretoken_dump executable")
     parser.add_argument("--kinds", default=",".join(map(str, KINDS)), help="kinds to check")
     parser.add_argument("--data", default=str(data_dir()), help="the test data directory")
     parser.add_argument("--show", type=int, default=3, help="mismatches to print per kind")
@@ -96,7 +93,7 @@ def main() -> int:
 
     kinds = [int(k) for k in args.kinds.split(",")]
     files = sorted(p for p in (Path(args.data) / "text").iterdir() if p.is_file())
-    jobs = [(args.tests, kind, str(path)) for kind in kinds for path in files]
+    jobs = [(args.dump, kind, str(path)) for kind in kinds for path in files]
     totals = {k: [0, [], 0] for k in kinds}  # documents, mismatches, path disagreements
     with ProcessPoolExecutor(max_workers=args.jobs) as pool:
         for kind, name, count, mismatches, disagreements in pool.map(check_file, jobs):

@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-jobs=$(nproc)
+jobs=${VORNALITH_JOBS:-$(nproc)}
 export VORNALITH_TEST_DATA=${VORNALITH_TEST_DATA:-$(cd "$root/.." && pwd)/shared/data}
 
 run_cpp() {  # build directory, extra CMake arguments...
@@ -13,6 +13,9 @@ run_cpp() {  # build directory, extra CMake arguments...
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
 }
+
+echo "== Layers"
+python tools/check_layers.py
 
 echo "== C++ tests"
 run_cpp build/tests -DCMAKE_BUILD_TYPE=Release

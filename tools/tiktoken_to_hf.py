@@ -7,16 +7,22 @@ the lower ranks build); the pre-tokenizer is a Split with the encoding's pattern
 ByteLevel step that does not split again. Used to check vornalith's tokenizer.json path against
 tiktoken on the same vocabulary.
 
-    tiktoken_to_hf.py RANK_FILE OUT_JSON --encoding cl100k|o200k
+    tiktoken_to_hf.py RANK_FILE OUT_JSON --encoding r50k|cl100k|o200k
+
+r50k also serves p50k_base, whose ranks leave a gap at the end-of-text token's id: a tokenizer.json
+takes any ids, where the rank file loader wants rank i on line i. A rank file with tokens that no
+two lower-ranked tokens build (Llama 3's) has no such equivalent: the conversion stops at the first.
 """
 
 import argparse
 import base64
 import json
 
-# The Split patterns, as tokenizer.json files spell them. cl100k: tiktoken's published pattern
-# with a final \s+ in place of \s, which cuts the same; o200k: its seven alternatives.
+# The Split patterns, as tokenizer.json files spell them. r50k: the GPT-2 pattern (r50k_base and
+# p50k_base); cl100k: tiktoken's published pattern with a final \s+ in place of \s, which cuts
+# the same; o200k: its seven alternatives.
 PATTERNS = {
+    "r50k": r"'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+",
     "cl100k": r"'(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+"
     r"|\s++$|\s*[\r\n]|\s+(?!\S)|\s+",
     "o200k": r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+"
@@ -26,6 +32,7 @@ PATTERNS = {
 }
 
 SPECIAL_TOKENS = {
+    "r50k": {"<|endoftext|>": 50256},
     "cl100k": {"<|endoftext|>": 100257, "<|fim_prefix|>": 100258, "<|fim_middle|>": 100259,
                "<|fim_suffix|>": 100260, "<|endofprompt|>": 100276},
     "o200k": {"<|endoftext|>": 199999, "<|endofprompt|>": 200018},

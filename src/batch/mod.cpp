@@ -8,8 +8,8 @@
 #include <string_view>
 #include <thread>
 
-#include "bpe/tiktoken.h"
-#include "pretokenize/mod.h"
+#include "bpe/encode.h"
+#include "batch/cut_points.h"
 #include "util/pool.h"
 
 namespace vornalith {
@@ -100,20 +100,31 @@ EncodedBatch batch_encode_bpe(const Tokenizer& tokenizer, BpeBatchState& state,
   return encode_chunks_parallel(state, tokenizer, plan.chunks, plan.total_bytes);
 }
 
+namespace {
+
+// About this many chunks per thread on a large input, so that fast workers can take more.
+constexpr uint64_t kChunksPerThread = 16;
+// With the tail rule: the last 1/kTailFraction of the input is cut into chunks kTailChunkDivisor
+// times smaller than the base target, the rest into chunks kHeadChunkScale times larger, so that
+// the threads run out of work together.
+constexpr uint64_t kTailFraction = 5;
+constexpr uint64_t kTailChunkDivisor = 4;
+constexpr uint64_t kHeadChunkScale = 2;
+
+}  // namespace
+
 ChunkPlan plan_chunks(const Tokenizer& tokenizer, const std::vector<DocumentView>& documents) {
   const bool tail_rule = std::getenv("VORNALITH_NO_LPT") == nullptr;
   ChunkPlan plan;
   const uint64_t total = document_bytes(documents);
   plan.total_bytes = total;
   const uint64_t threads = std::max<uint64_t>(pool::thread_count(), 1);
-  // About 16 chunks per thread on a large input, so that fast workers can take more.
-  uint64_t base = total / (16 * threads);
-  if (base < MIN_CHUNK_BYTES + 1) base = MIN_CHUNK_BYTES;
+  const uint64_t base = std::max(total / (kChunksPerThread * threads), MIN_CHUNK_BYTES);
   const uint64_t long_limit = 2 * base;
-  const uint64_t threshold = tail_rule ? total - total / 5 : 0;
-  const uint64_t group_target = tail_rule ? 2 * base : base;
+  const uint64_t threshold = tail_rule ? total - total / kTailFraction : 0;
+  const uint64_t group_target = tail_rule ? kHeadChunkScale * base : base;
   const uint64_t tail_target =
-      !tail_rule ? base : (base / 4 >= MIN_CHUNK_BYTES + 1 ? base / 4 : MIN_CHUNK_BYTES);
+      tail_rule ? std::max(base / kTailChunkDivisor, MIN_CHUNK_BYTES) : base;
 
   std::vector<std::string_view> specials;
   for (const AddedToken& a : tokenizer.added_tokens) specials.emplace_back(*a.content);

@@ -1,6 +1,8 @@
 #include "batch/padded_matrix.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -47,17 +49,36 @@ void fill_padded_row(const RowPlan& plan, const PadSettings& s, size_t i, uint32
   if (!s.suffix.empty()) std::memcpy(at, s.suffix.data(), s.suffix.size() * sizeof(uint32_t));
 }
 
+// "8.00 TiB": a byte count in the largest binary unit that keeps the number at least 1.
+std::string binary_size_text(uint64_t bytes) {
+  constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  constexpr double kUnitStep = 1024;
+  double value = double(bytes);
+  size_t unit = 0;
+  while (value >= kUnitStep && unit + 1 < std::size(kUnits)) {
+    value /= kUnitStep;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f %s", value, kUnits[unit]);
+  return text;
+}
+
 }  // namespace
 
-Result<PaddedMatrix> build_padded_matrix(std::span<const uint32_t> ids,
-                                         std::span<const uint64_t> row_lengths,
-                                         const PadSettings& settings, bool parallel) {
+Result<PaddedMatrix, PaddedMatrixRefusal> build_padded_matrix(std::span<const uint32_t> ids,
+                                                              std::span<const uint64_t> row_lengths,
+                                                              const PadSettings& settings,
+                                                              bool parallel) {
+  auto refuse = [](std::string text) {
+    return PaddedMatrixRefusal{PaddedMatrixRefusal::Kind::Settings, std::move(text)};
+  };
   const uint64_t special = settings.prefix.size() + settings.suffix.size();
   uint64_t budget = kUnlimited;
   if (settings.truncate) {
-    if (!settings.max_length) return ErrorReport("truncate requires max_length");
+    if (!settings.max_length) return refuse("truncate requires max_length");
     if (*settings.max_length < special) {
-      return ErrorReport("max_length=" + std::to_string(*settings.max_length) +
+      return refuse("max_length=" + std::to_string(*settings.max_length) +
                          " leaves no room for the " + std::to_string(special) +
                          " special tokens added per sequence");
     }
@@ -89,9 +110,9 @@ Result<PaddedMatrix> build_padded_matrix(std::span<const uint32_t> ids,
 
   uint64_t width = longest;
   if (settings.pad_to_max_length) {
-    if (!settings.max_length) return ErrorReport("pad_to_max_length requires max_length");
+    if (!settings.max_length) return refuse("pad_to_max_length requires max_length");
     if (longest > *settings.max_length) {
-      return ErrorReport(
+      return refuse(
           "a sequence is " + std::to_string(longest) +
           " ids long but padding to max_length=" + std::to_string(*settings.max_length) +
           " was requested without truncation; enable truncation or raise "
@@ -110,7 +131,12 @@ Result<PaddedMatrix> build_padded_matrix(std::span<const uint32_t> ids,
   if (cells == 0) return matrix;
 
   void* memory = settings.pad_id == 0 ? std::calloc(cells, sizeof(uint32_t)) : std::malloc(bytes);
-  if (memory == nullptr) out_of_memory();
+  if (memory == nullptr) {
+    return PaddedMatrixRefusal{PaddedMatrixRefusal::Kind::Memory,
+                               "Unable to allocate " + binary_size_text(bytes) +
+                                   " for a padded matrix of shape (" + std::to_string(rows) + ", " +
+                                   std::to_string(width) + ") and data type uint32"};
+  }
   matrix.ids = TokenIds::adopt(static_cast<uint32_t*>(memory), cells, cells);
 
   const RowPlan plan{ids.data(), row_lengths.data(), starts.data(), matrix.lengths.data(), budget,

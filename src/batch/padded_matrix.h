@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "util/error.h"
@@ -36,12 +37,23 @@ struct PaddedMatrix {
 inline constexpr const char* kPaddedMatrixTooLarge =
     "the padded matrix is too large for the address space";
 
-// Row i is the row_lengths[i] ids that follow rows 0 .. i-1 in `ids`. Settings that do not fit
-// together or do not fit the rows give an error whose message is the ValueError text; a matrix
-// too large for the address space is an internal failure. With `parallel` the rows are filled on
-// the thread pool; the matrix is the same either way.
-Result<PaddedMatrix> build_padded_matrix(std::span<const uint32_t> ids,
-                                         std::span<const uint64_t> row_lengths,
-                                         const PadSettings& settings, bool parallel);
+// Why no matrix was built: settings that do not fit together or do not fit the rows (the
+// caller's ValueError), or cells whose memory the system refused (its MemoryError). The size was
+// asked for by the caller, so running short of it ends the call, not the process.
+struct PaddedMatrixRefusal {
+  enum class Kind : uint8_t { Settings, Memory };
+  Kind kind;
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+// Row i is the row_lengths[i] ids that follow rows 0 .. i-1 in `ids`. A matrix too large for the
+// address space is an internal failure. The cells are allocated last, after every check; when the
+// allocation is refused nothing stays allocated. With `parallel` the rows are filled on the
+// thread pool; the matrix is the same either way.
+Result<PaddedMatrix, PaddedMatrixRefusal> build_padded_matrix(std::span<const uint32_t> ids,
+                                                              std::span<const uint64_t> row_lengths,
+                                                              const PadSettings& settings,
+                                                              bool parallel);
 
 }  // namespace vornalith

@@ -1,15 +1,16 @@
 #include "bindings/bpe_tokenizer.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <type_traits>
 
 #include "bindings/documents.h"
-#include "bindings/loading.h"
 #include "bindings/padding.h"
 #include "bindings/wrap.h"
-#include "bpe/tiktoken.h"
+#include "bpe/encode.h"
+#include "load_tokenizer/hf.h"
 #include "load_tokenizer/tiktoken.h"
 
 namespace vornalith {
@@ -57,15 +58,13 @@ DecodeTokens extract_decode_tokens(PyObject* obj) {
     const npy_intp n = PyArray_DIM(array, 0);
     if (dtype_equivalent(descr, NPY_UINT32)) {
       if (n == 0) return out;
+      out.owned_.resize(size_t(n));
       const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
-      if (PyArray_ISALIGNED(array) && contiguous && PyArray_DATA(array) != nullptr) {
-        // Read in place: nothing runs Python code (which could write to the array) while the
-        // caller reads the ids, and the reference keeps the buffer alive.
-        out.array_ = PyRef::borrowed(obj);
-        out.view_ = {static_cast<const uint32_t*>(PyArray_DATA(array)), size_t(n)};
+      if (contiguous && PyArray_DATA(array) != nullptr) {
+        // Copied once, then checked and read only in the copy.
+        std::memcpy(out.owned_.data(), PyArray_DATA(array), size_t(n) * sizeof(uint32_t));
         return out;
       }
-      out.owned_.resize(size_t(n));
       for (npy_intp i = 0; i < n; ++i) out.owned_[size_t(i)] = element_at<uint32_t>(array, i);
       return out;
     }
@@ -113,8 +112,19 @@ PyRef merges_to_python(std::span<const std::pair<std::string_view, std::string_v
 }
 
 PyRef loaded_tokenizer_object(Result<Tokenizer> loaded, PyTypeObject* type) {
-  if (!loaded) raise(PyExc_RuntimeError, loaded.error().render());
+  if (!loaded) raise_load_error(loaded.error());
   return create_bpe_tokenizer_object(BpeTokenizerPayload{std::move(loaded).value()}, type);
+}
+
+void raise_load_error(const ErrorReport& report) {
+  raise(PyExc_RuntimeError, report.render());
+}
+
+hf::TokenizerJson tokenizer_json_at(PyObject* path_arg) {
+  const PathArg path = convert_arg<PathArg>(path_arg, "path");
+  Result<hf::TokenizerJson> doc = read_tokenizer_json(path.native);
+  if (!doc) raise_load_error(doc.error());
+  return std::move(doc).value();
 }
 
 // ---- Method bodies --------------------------------------------------------------------------
@@ -135,6 +145,13 @@ PyRef bpe_from_tiktoken(PyObject*, const Args<1>& args) {
   const PathArg path = convert_arg<PathArg>(args[0], "path");
   PyTypeObject* type = require_class_type_object(bpe_tokenizer_class());
   return loaded_tokenizer_object(load_tiktoken(path.native), type);
+}
+
+constexpr Parameters<1> kFromHfParams{"BPETokenizer.from_hf", {"path"}, 1, 1};
+PyRef bpe_from_hf(PyObject*, const Args<1>& args) {
+  const hf::TokenizerJson doc = tokenizer_json_at(args[0]);
+  PyTypeObject* type = require_class_type_object(bpe_tokenizer_class());
+  return loaded_tokenizer_object(load_hf_bpe(doc), type);
 }
 
 constexpr Parameters<1> kEncodeParams{"BPETokenizer.encode", {"input"}, 1, 1};
@@ -266,6 +283,61 @@ PyRef bpe_merges(PyObject* self) {
   return merges_to_python(pairs);
 }
 
+// ---- Processor paths, for tests --------------------------------------------------------------
+
+constexpr Parameters<0> kProcessorPathsParams{"BPETokenizer._processor_paths", {}, 0, 0};
+PyRef bpe_processor_paths(PyObject*, const Args<0>&) {
+  PyRef names = PyRef::checked(PyList_New(0));
+  for (ProcessorPath path : kProcessorPaths) {
+    if (!processor_has_path(path)) continue;
+    PyRef name = PyRef::checked(PyUnicode_FromString(processor_path_name(path)));
+    if (PyList_Append(names.get(), name.get()) < 0) throw_python_error();
+  }
+  return names;
+}
+
+// The name of a processor path this processor can run.
+struct ProcessorPathArg {
+  ProcessorPath path;
+};
+
+}  // namespace
+
+template <>
+struct Converter<ProcessorPathArg> {
+  static ProcessorPathArg convert(PyObject* obj) {
+    if (!PyUnicode_Check(obj)) raise_downcast_error(obj, "str");
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(obj, &len);
+    if (text == nullptr) throw_python_error();
+    const std::string name(text, size_t(len));
+    const std::optional<ProcessorPath> path = processor_path_named(name);
+    if (!path) {
+      raise(PyExc_ValueError,
+            "unknown processor path '" + name + "' (expected 'scalar', 'avx2' or 'avx512')");
+    }
+    if (!processor_has_path(*path)) {
+      raise(PyExc_ValueError, "processor path '" + name + "' is not available on this processor");
+    }
+    return {*path};
+  }
+};
+
+namespace {
+
+// A new tokenizer with the same model whose pretokenizer runs on the named path: the same object
+// would keep its worker forks, made for the old path.
+constexpr Parameters<1> kWithProcessorPathParams{
+    "BPETokenizer._with_processor_path", {"path"}, 1, 1};
+PyRef bpe_with_processor_path(PyObject* self, const Args<1>& args) {
+  BpeTokenizerObject& obj = tokenizer_object(self);
+  SharedBorrow borrow(obj.borrow);
+  const ProcessorPath path = convert_arg<ProcessorPathArg>(args[0], "path").path;
+  Tokenizer copy = fork_for_worker(obj.payload.tokenizer, 0);
+  copy.processor_path = path;
+  return create_bpe_tokenizer_object(BpeTokenizerPayload{std::move(copy)}, Py_TYPE(self));
+}
+
 PyRef bpe_repr(PyObject* self) {
   BpeTokenizerObject& obj = tokenizer_object(self);
   SharedBorrow borrow(obj.borrow);
@@ -280,7 +352,8 @@ constexpr int kStaticFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 PyMethodDef kMethods[] = {
     {"from_tiktoken", as_cfunction(method_wrapper<kFromTiktokenParams, bpe_from_tiktoken>),
      kStaticFlags, "from_tiktoken(path)\n--\n\n"},
-    {"from_hf", as_cfunction(bpe_from_hf), kStaticFlags, "from_hf(path)\n--\n\n"},
+    {"from_hf", as_cfunction(method_wrapper<kFromHfParams, bpe_from_hf>), kStaticFlags,
+     "from_hf(path)\n--\n\n"},
     {"encode", as_cfunction(method_wrapper<kEncodeParams, bpe_encode>), kMethodFlags,
      "encode($self, input)\n--\n\n"
      "Encode a single document (str or bytes) with the main tokenizer,\n"
@@ -329,6 +402,17 @@ PyMethodDef kMethods[] = {
      "same with a friendly keyword signature. Returns (matrix, lengths)."},
     {"decode", as_cfunction(method_wrapper<kDecodeParams, bpe_decode>), kMethodFlags,
      "decode($self, tokens)\n--\n\n"},
+    {"_processor_paths",
+     as_cfunction(method_wrapper<kProcessorPathsParams, bpe_processor_paths>), kStaticFlags,
+     "_processor_paths()\n--\n\n"
+     "For tests: the pretokenizer paths this processor can run ('scalar',\n"
+     "'avx2', 'avx512'), fastest last."},
+    {"_with_processor_path",
+     as_cfunction(method_wrapper<kWithProcessorPathParams, bpe_with_processor_path>),
+     kMethodFlags,
+     "_with_processor_path($self, path)\n--\n\n"
+     "For tests: a new tokenizer with the same model whose pretokenizer runs\n"
+     "on `path`, one of _processor_paths(); the ids are the same on every path."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,7 @@
-// The BPETokenizer class: loading (from_tiktoken, the default constructor), single-text encode and
-// decode, batch encoding (with the interpreter lock released), the vocabulary views and __repr__;
-// plus the pieces the other tokenizer class reuses: the token-id argument of decode and the
+// The BPETokenizer class: loading (from_tiktoken, from_hf, the default constructor), single-text
+// encode and decode, batch encoding (with the interpreter lock released), the vocabulary views and
+// __repr__; plus the pieces the other tokenizer class and the loading entry points reuse: reading a
+// tokenizer.json path argument, raising a failed load, the token-id argument of decode and the
 // builders of the vocab and merges views.
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include "batch/mod.h"
 #include "bpe/mod.h"
+#include "load_tokenizer/hf_records.h"
 
 namespace vornalith {
 
@@ -36,24 +38,27 @@ PyRef create_bpe_tokenizer_object(BpeTokenizerPayload payload, PyTypeObject* typ
 // The instance of a load's tokenizer; a failed load raises RuntimeError with its report.
 PyRef loaded_tokenizer_object(Result<Tokenizer> loaded, PyTypeObject* type);
 
-// The ids of a decode argument: a one-dimensional numpy uint32 array read in place when it is
-// aligned and contiguous, else the ids converted into a list of their own.
+// A failed load: RuntimeError with the report's multi-line text.
+[[noreturn]] void raise_load_error(const ErrorReport& report);
+// The tokenizer.json file that the argument `path` names, read and parsed; a failure is raised
+// with raise_load_error.
+hf::TokenizerJson tokenizer_json_at(PyObject* path_arg);
+
+// The ids of a decode argument, always in a list of their own: an array's memory is not ours to
+// read twice, since another thread (NumPy releases the interpreter lock inside large copies) or
+// another process (shared memory) may write to it meanwhile.
 class DecodeTokens {
  public:
-  std::span<const uint32_t> ids() const {
-    return array_ ? std::span<const uint32_t>(view_) : std::span<const uint32_t>(owned_);
-  }
+  std::span<const uint32_t> ids() const { return owned_; }
 
  private:
   friend DecodeTokens extract_decode_tokens(PyObject* obj);
-  PyRef array_;  // the array read in place, kept referenced while the ids are read
-  std::span<const uint32_t> view_;
   std::vector<uint32_t> owned_;
 };
 
-// Numpy uint32 arrays in place or copied; int64, int32 and uint64 arrays converted with the
-// OverflowError "token id {} does not fit in uint32"; anything else as a sequence of int (a str
-// refused). Raises without an argument note.
+// Numpy uint32 arrays copied (one block copy when aligned and contiguous); int64, int32 and uint64
+// arrays converted with the OverflowError "token id {} does not fit in uint32"; anything else as a
+// sequence of int (a str refused). Raises without an argument note.
 DecodeTokens extract_decode_tokens(PyObject* obj);
 
 // {id: bytes} in id order, ids with empty entries left out.

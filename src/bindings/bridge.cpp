@@ -251,6 +251,17 @@ bool Converter<bool>::convert(PyObject* obj) {
   raise_downcast_error(obj, "bool");
 }
 
+size_t sequence_capacity_hint(PyObject* obj) {
+  if (PyList_Check(obj)) return size_t(PyList_GET_SIZE(obj));
+  if (PyTuple_Check(obj)) return size_t(PyTuple_GET_SIZE(obj));
+  const Py_ssize_t claimed = PySequence_Size(obj);
+  if (claimed < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return std::min(size_t(claimed), kTrustedLengthHint);
+}
+
 std::string token_id_overflow_message(const std::string& value) {
   return "token id " + value + " does not fit in uint32";
 }

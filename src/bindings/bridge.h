@@ -108,19 +108,28 @@ PyObject* internal_failure_type();
 // Sets the internal-failure exception with `text` as its only argument.
 void set_internal_failure(const char* text);
 
+// The text of the internal failure for an exception that is not a std::exception.
+inline constexpr const char* kUnknownFailure = "an exception of unknown type ended the call";
+
 // Runs a body that returns a PyRef. A Python exception ends it with null; a broken invariant
-// (InternalFailure, or any other C++ exception, which should not occur) becomes the
-// internal-failure exception. Borrows and other guards in the body unwind on every path, so the
-// object involved stays usable. A null PyRef without an exception passes through (the end of an
-// iteration).
+// (InternalFailure, or any other exception, which should not occur) becomes the internal-failure
+// exception; memory exhausted inside one of our calls (std::bad_alloc, raised here or handed back
+// by a pool job) ends the process. Borrows and other guards in the body unwind on every path, so
+// the object involved stays usable. A null PyRef without an exception passes through (the end of
+// an iteration).
 template <class Body>
 PyObject* guard(Body&& body) noexcept {
   try {
     return body().release();
   } catch (const PythonError&) {
     return nullptr;
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
   } catch (const std::exception& e) {  // InternalFailure and anything unexpected alike
     set_internal_failure(e.what());
+    return nullptr;
+  } catch (...) {
+    set_internal_failure(kUnknownFailure);
     return nullptr;
   }
 }
@@ -133,8 +142,13 @@ int guard_status(Body&& body) noexcept {
     return 0;
   } catch (const PythonError&) {
     return -1;
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
   } catch (const std::exception& e) {
     set_internal_failure(e.what());
+    return -1;
+  } catch (...) {
+    set_internal_failure(kUnknownFailure);
     return -1;
   }
 }
@@ -255,6 +269,13 @@ T optional_arg(PyObject* obj, const char* name, T absent) {
   return obj != nullptr ? convert_arg<T>(obj, name) : absent;
 }
 
+// How many items to make room for before iterating a sequence. A list or tuple holds its items
+// already; any other sequence's length is only its own claim (__len__ may say 2**62), so it is
+// trusted up to kTrustedLengthHint items and the rest is grown as the items come. Errors of the
+// length lookup are discarded.
+inline constexpr size_t kTrustedLengthHint = 4096;
+size_t sequence_capacity_hint(PyObject* obj);
+
 // The items of a sequence other than a str, each converted by `convert`, in iteration order. A str
 // is the TypeError `str_refusal`, any other non-sequence the TypeError "'<type>' object is not an
 // instance of 'Sequence'"; a failed conversion passes through.
@@ -263,12 +284,7 @@ auto convert_sequence(PyObject* obj, const char* str_refusal, Convert&& convert)
   if (PyUnicode_Check(obj)) raise(PyExc_TypeError, str_refusal);
   if (!PySequence_Check(obj)) raise_downcast_error(obj, "Sequence");
   std::vector<std::decay_t<std::invoke_result_t<Convert&, PyObject*>>> out;
-  const Py_ssize_t hint = PySequence_Size(obj);  // only a capacity hint
-  if (hint > 0) {
-    out.reserve(size_t(hint));
-  } else if (hint < 0) {
-    PyErr_Clear();
-  }
+  out.reserve(sequence_capacity_hint(obj));
   PyRef iter = PyRef::checked(PyObject_GetIter(obj));
   while (PyRef item = PyRef::owned(PyIter_Next(iter.get()))) out.push_back(convert(item.get()));
   if (PyErr_Occurred()) throw_python_error();

@@ -52,11 +52,11 @@ Document extract_document(PyObject* obj) {
   if (PyUnicode_Check(obj)) {
     Py_ssize_t len = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
-    if (utf8 != nullptr) return Document::from_str(PyRef::borrowed(obj), utf8, size_t(len));
-    PyErr_Clear();  // a lone surrogate: refused below like any other object
-  } else if (PyBytes_Check(obj)) {
-    return Document::from_bytes(PyRef::borrowed(obj));
-  } else if (PyByteArray_Check(obj)) {
+    if (utf8 == nullptr) throw_python_error();  // a lone surrogate: the UnicodeEncodeError says so
+    return Document::from_str(PyRef::borrowed(obj), utf8, size_t(len));
+  }
+  if (PyBytes_Check(obj)) return Document::from_bytes(PyRef::borrowed(obj));
+  if (PyByteArray_Check(obj)) {
     return Document::from_copy(std::make_shared<const std::string>(
         PyByteArray_AS_STRING(obj), size_t(PyByteArray_GET_SIZE(obj))));
   }
@@ -109,16 +109,14 @@ constexpr uint8_t kNoBytes = 0;
   raise(PyExc_TypeError, kBadAwkward);
 }
 
-// The items of a sequence (not a str), in iteration order.
+// The items of a sequence (not a str, nor a bytes-like object: one document where a batch was
+// expected), in iteration order.
 std::vector<PyRef> sequence_items(PyObject* inputs) {
-  if (PyUnicode_Check(inputs) || !PySequence_Check(inputs)) raise(PyExc_TypeError, kNotABatch);
+  const bool one_document =
+      PyUnicode_Check(inputs) || PyBytes_Check(inputs) || PyByteArray_Check(inputs);
+  if (one_document || !PySequence_Check(inputs)) raise(PyExc_TypeError, kNotABatch);
   std::vector<PyRef> items;
-  const Py_ssize_t hint = PySequence_Size(inputs);  // only a capacity hint
-  if (hint > 0) {
-    items.reserve(size_t(hint));
-  } else if (hint < 0) {
-    PyErr_Clear();
-  }
+  items.reserve(sequence_capacity_hint(inputs));
   PyRef iter = PyRef::owned(PyObject_GetIter(inputs));
   if (!iter) {
     PyErr_Clear();

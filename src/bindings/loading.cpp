@@ -11,10 +11,6 @@ namespace vornalith {
 
 namespace {
 
-[[noreturn]] void raise_report(const ErrorReport& report) {
-  raise(PyExc_RuntimeError, report.render());
-}
-
 // Documents whose model uses byte_fallback need the SentencePiece backend, which is not part of
 // this build yet.
 ErrorReport sentencepiece_unavailable() {
@@ -22,39 +18,24 @@ ErrorReport sentencepiece_unavailable() {
       "byte_fallback tokenizers need the SentencePiece backend, which is not available yet");
 }
 
-PyRef new_bpe_tokenizer(const hf::TokenizerJson& doc) {
-  return loaded_tokenizer_object(load_hf_bpe(doc),
-                                 require_class_type_object(bpe_tokenizer_class()));
-}
-
-hf::TokenizerJson read_file_or_raise(PyObject* path_arg) {
-  const PathArg path = convert_arg<PathArg>(path_arg, "path");
-  Result<hf::TokenizerJson> doc = read_tokenizer_json(path.native);
-  if (!doc) raise_report(doc.error());
-  return std::move(doc).value();
-}
-
-constexpr Parameters<1> kBpeFromHfParams{"BPETokenizer.from_hf", {"path"}, 1, 1};
-PyRef bpe_from_hf_body(PyObject*, const Args<1>& args) {
-  return new_bpe_tokenizer(read_file_or_raise(args[0]));
-}
-
 constexpr Parameters<1> kSpFromHfParams{"SentencePieceTokenizer.from_hf", {"path"}, 1, 1};
 PyRef sentencepiece_from_hf_body(PyObject*, const Args<1>& args) {
-  read_file_or_raise(args[0]);
-  raise_report(sentencepiece_unavailable());
+  tokenizer_json_at(args[0]);
+  raise_load_error(sentencepiece_unavailable());
 }
 
 // The contents of load_hf_json's argument, viewed in place (a str's UTF-8 form, a bytes object's
-// buffer) or copied (a bytearray, which could change under the view).
+// buffer) or copied (a bytearray, which could change under the view). A str that has no UTF-8
+// form (a lone surrogate) raises the interpreter's UnicodeEncodeError.
 std::string_view contents_of(PyObject* data, std::string& copy) {
   if (PyUnicode_Check(data)) {
     Py_ssize_t len = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(data, &len)) return {utf8, size_t(len)};
-    PyErr_Clear();  // a lone surrogate: refused below like any other object
-  } else if (PyBytes_Check(data)) {
-    return {PyBytes_AS_STRING(data), size_t(PyBytes_GET_SIZE(data))};
-  } else if (PyByteArray_Check(data)) {
+    const char* utf8 = PyUnicode_AsUTF8AndSize(data, &len);
+    if (utf8 == nullptr) throw_python_error();
+    return {utf8, size_t(len)};
+  }
+  if (PyBytes_Check(data)) return {PyBytes_AS_STRING(data), size_t(PyBytes_GET_SIZE(data))};
+  if (PyByteArray_Check(data)) {
     copy.assign(PyByteArray_AS_STRING(data), size_t(PyByteArray_GET_SIZE(data)));
     return copy;
   }
@@ -70,10 +51,11 @@ PyRef load_hf_json_body(PyObject*, const Args<1>& args) {
   std::string copy;
   const std::string_view contents = contents_of(args[0], copy);
   auto parsed = hf::parse_tokenizer_json(contents);
-  if (parsed.index() == 1) raise_report(json_parse_error(std::get<1>(parsed)));
+  if (parsed.index() == 1) raise_load_error(json_parse_error(std::get<1>(parsed)));
   const hf::TokenizerJson& doc = std::get<0>(parsed);
-  if (doc.model.byte_fallback) raise_report(sentencepiece_unavailable());
-  return new_bpe_tokenizer(doc);
+  if (doc.model.byte_fallback) raise_load_error(sentencepiece_unavailable());
+  return loaded_tokenizer_object(load_hf_bpe(doc),
+                                 require_class_type_object(bpe_tokenizer_class()));
 }
 
 PyMethodDef g_load_hf_json_function = {
@@ -88,11 +70,6 @@ PyMethodDef g_load_hf_json_function = {
 };
 
 }  // namespace
-
-PyObject* bpe_from_hf(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) noexcept {
-  return method_wrapper<kBpeFromHfParams, bpe_from_hf_body>(self, args, nargs, kwnames);
-}
 
 PyObject* sentencepiece_from_hf(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) noexcept {

@@ -171,14 +171,18 @@ PadSettings Converter<PadSettings>::convert(PyObject* obj) {
 }
 
 PyRef padded_batch_result(EncodedBatch batch, const PadSettings& settings, bool parallel) {
-  std::optional<Result<PaddedMatrix>> built;
+  std::optional<Result<PaddedMatrix, PaddedMatrixRefusal>> built;
   {
     ReleasedInterpreterLock released;
     built.emplace(build_padded_matrix(std::span<const uint32_t>(batch.ids.data(), batch.ids.size()),
                                       batch.row_lengths, settings, parallel));
     batch = EncodedBatch{};  // freed here, off the lock
   }
-  if (!built->ok()) raise(PyExc_ValueError, built->error().message());
+  if (!built->ok()) {
+    const PaddedMatrixRefusal& refusal = built->error();
+    raise(refusal.kind == PaddedMatrixRefusal::Kind::Memory ? PyExc_MemoryError : PyExc_ValueError,
+          refusal.message());
+  }
   PaddedMatrix matrix = std::move(*built).value();
   ensure_numpy();
   if (matrix.width > uint64_t(NPY_MAX_INTP)) internal_failure(kPaddedMatrixTooLarge);

@@ -10,6 +10,8 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "util/hash.h"
+
 namespace vornalith {
 
 inline constexpr uint32_t kNoMerge = 0xFFFFFFFF;
@@ -18,9 +20,6 @@ inline uint64_t pair_key(uint32_t left, uint32_t right) { return (uint64_t(left)
 
 // (left id, right id) -> merged id; the merged id is also the priority.
 using MergeMap = boost::unordered_flat_map<uint64_t, uint32_t>;
-
-// Fibonacci hashing: multiply by 2^64 / golden ratio and keep the top bits.
-inline constexpr uint64_t kFibonacciMultiplier = 0x9E3779B97F4A7C15ull;
 
 struct PairRanks {
   static constexpr uint32_t kDenseShift = 11;                   // dense ids are below 2048

@@ -7,23 +7,6 @@
 
 namespace vornalith {
 
-void EncoderMap::set(const SharedBytes& bytes, uint32_t id) {
-  auto [it, inserted] = ids.try_emplace(std::string_view(*bytes), id);
-  if (inserted) {
-    owners.push_back(bytes);
-  } else {
-    it->second = id;
-  }
-}
-
-EncoderMap build_token_id_map(const Vocabulary& vocab) {
-  EncoderMap map;
-  map.ids.reserve(vocab.size());
-  map.owners.reserve(vocab.size());
-  for (size_t id = 0; id < vocab.size(); ++id) map.set(vocab.entries[id], uint32_t(id));
-  return map;
-}
-
 Tokenizer tokenizer_new(MergeMap merges, Vocabulary vocab, std::unique_ptr<ByteRemapping> remap) {
   Tokenizer t;
   auto encoder = std::make_shared<EncoderMap>(build_token_id_map(vocab));
@@ -38,8 +21,33 @@ Tokenizer tokenizer_new(MergeMap merges, Vocabulary vocab, std::unique_ptr<ByteR
   return t;
 }
 
+namespace {
+
+// A worker's cache is sized for the distinct pretokens it is likely to meet. Their number grows
+// with the text as a power of its length (Heaps' law): about kDistinctScale * n^kDistinctExponent
+// for n input bytes.
+constexpr double kDistinctExponent = 0.62;
+constexpr double kDistinctScale = 3.45;
+// The cache grows before its load passes 3/4: room for 4/3 as many slots as entries.
+constexpr double kLoadHeadroom = 1.3333333333333333;
+// Spare room on top, so that a worker meeting more distinct pretokens than usual seldom grows.
+constexpr double kGrowthMargin = 1.4;
+// 4 Mi slots, 128 MiB: enough for any worker's text.
+constexpr uint64_t kMaxForkCacheHint = 4194304;
+
+// About one id of runs too long for a slot per this many input bytes ...
+constexpr uint64_t kBytesPerArenaId = 256;
+constexpr uint64_t kMaxArenaRoom = 16777216;  // 64 MiB of ids
+// ... and one pretoken of 16 or more bytes per this many.
+constexpr uint64_t kBytesPerLongPretoken = 8192;
+constexpr uint64_t kMaxLongPretokenRoom = 1048576;
+
+}  // namespace
+
 uint64_t fork_cache_hint(uint64_t expected_bytes) {
-  double h = std::pow(double(expected_bytes), 0.62) * 3.45 * 1.3333333333333333 * 1.4;
+  // Multiplied left to right, so the hint is the same on every build.
+  double h = std::pow(double(expected_bytes), kDistinctExponent) * kDistinctScale * kLoadHeadroom *
+             kGrowthMargin;
   uint64_t hint;
   if (!(h > 0)) {
     hint = 0;
@@ -48,18 +56,20 @@ uint64_t fork_cache_hint(uint64_t expected_bytes) {
   } else {
     hint = uint64_t(h);
   }
-  constexpr uint64_t kMaxHint = 4194304;  // 4 Mi slots, 128 MiB: enough for any worker's text
   if (hint <= kMinCacheCapacity) hint = kMinCacheCapacity;
-  if (hint > kMaxHint) hint = kMaxHint;
+  if (hint > kMaxForkCacheHint) hint = kMaxForkCacheHint;
   return std::bit_ceil(hint);
 }
 
+// Field by field: what every worker reads is shared, what a worker writes is its own. A field
+// added to Tokenizer must be handled here too (tests/cpp/bpe/test_model.cpp checks every field).
 Tokenizer fork_for_worker(const Tokenizer& source, uint64_t expected_bytes) {
   const uint64_t n = expected_bytes;
   Tokenizer t;
-  // About one id per 256 input bytes and one long pretoken per 8 KiB.
-  if (n >= 256) t.id_arena.reserve(std::min<uint64_t>(n / 256, 16777216));
-  if (const uint64_t room = std::min<uint64_t>(n / 8192, 1048576)) t.long_pretoken_map.reserve(room);
+  if (n >= kBytesPerArenaId) t.id_arena.reserve(std::min(n / kBytesPerArenaId, kMaxArenaRoom));
+  if (const uint64_t room = std::min(n / kBytesPerLongPretoken, kMaxLongPretokenRoom)) {
+    t.long_pretoken_map.reserve(room);
+  }
 
   t.pretoken_cache = prefill_pretoken_cache(*source.vocab, source.remap_table(),
                                             source.pair_ranks.get(), *source.merge_map,
@@ -72,11 +82,15 @@ Tokenizer fork_for_worker(const Tokenizer& source, uint64_t expected_bytes) {
   t.vocab = source.vocab;
   t.encoder = source.encoder;
   t.added_token_automaton = source.added_token_automaton;
-  if (source.byte_remapping) t.byte_remapping = std::make_unique<ByteRemapping>(*source.byte_remapping);
+  if (source.byte_remapping) {
+    t.byte_remapping = std::make_unique<ByteRemapping>(*source.byte_remapping);
+  }
   t.added_tokens = source.added_tokens;
   t.pretokenizer_kind = source.pretokenizer_kind;
   t.normalize_nfc = source.normalize_nfc;
   t.ignore_merges = source.ignore_merges;
+  t.processor_path = source.processor_path;
+  // merge_scratch and piece_ids start empty.
   return t;
 }
 

@@ -14,64 +14,13 @@
 
 #include "bpe/merge.h"
 #include "bpe/pretoken_cache.h"
+#include "bpe/vocabulary.h"
+#include "pretokenize/fast/chunk_fill.h"
 #include "util/error.h"
 
 namespace vornalith {
 
 class AhoCorasick;
-
-using SharedBytes = std::shared_ptr<const std::string>;
-
-inline SharedBytes make_shared_bytes(std::string_view bytes) {
-  return std::make_shared<const std::string>(bytes);
-}
-
-struct BytesHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-struct BytesEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-};
-
-// Index = token id; an empty entry is an id without bytes.
-struct Vocabulary {
-  std::vector<SharedBytes> entries;
-  size_t size() const { return entries.size(); }
-  std::string_view at(size_t id) const { return *entries[id]; }
-};
-
-// Byte string -> id. The keys view bytes that `owners` keeps alive.
-struct EncoderMap {
-  boost::unordered_flat_map<std::string_view, uint32_t, BytesHash, BytesEqual> ids;
-  std::vector<SharedBytes> owners;
-
-  size_t size() const { return ids.size(); }
-  bool empty() const { return ids.empty(); }
-  const uint32_t* find(std::string_view bytes) const {
-    auto it = ids.find(bytes);
-    return it == ids.end() ? nullptr : &it->second;
-  }
-  // Inserts or replaces the id of `bytes`, keeping the first key object.
-  void set(const SharedBytes& bytes, uint32_t id);
-};
-
-struct AddedToken {
-  SharedBytes content;  // never empty
-  uint32_t id;
-};
-
-enum class FastPretokenizerKind : uint8_t {
-  R50k = 0,
-  Cl100kSingleNewline = 1,
-  Cl100kSingleDigit = 2,
-  Cl100kMarks = 3,
-  Cl100k = 4,
-  CjkSequence = 5,
-  O200k = 6,
-  O200kSingleDigit = 7,
-};
 
 struct LongPretoken {
   uint32_t offset;  // into id_arena
@@ -92,6 +41,8 @@ struct Tokenizer {
   FastPretokenizerKind pretokenizer_kind = FastPretokenizerKind::R50k;
   bool normalize_nfc = false;
   bool ignore_merges = false;
+  // How the pretokenizer runs on this processor, settled when the tokenizer is built.
+  ProcessorPath processor_path = best_processor_path();
 
   PretokenCache pretoken_cache;
   std::vector<uint32_t> id_arena;
@@ -101,8 +52,6 @@ struct Tokenizer {
 
   const uint32_t* remap_table() const { return byte_remapping ? byte_remapping->data() : nullptr; }
 };
-
-EncoderMap build_token_id_map(const Vocabulary& vocab);
 
 // Takes ownership of the merge map, the vocabulary and the remapping table.
 Tokenizer tokenizer_new(MergeMap merges, Vocabulary vocab, std::unique_ptr<ByteRemapping> remap);

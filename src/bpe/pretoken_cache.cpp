@@ -1,37 +1,13 @@
 #include "bpe/pretoken_cache.h"
 
-#include <nmmintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <new>
 
-#include "bpe/mod.h"
-#include "util/cpu.h"
 #include "util/error.h"
 
 namespace vornalith {
-
-__attribute__((target("sse4.2"))) uint64_t pretoken_key_hash(uint64_t key_lo, uint64_t key_hi) {
-  return _mm_crc32_u64(_mm_crc32_u64(0, key_lo), key_hi);
-}
-
-// Bitwise CRC-32C (reflected 0x82F63B78), for checking the instruction form in tests.
-uint64_t pretoken_key_hash_portable(uint64_t key_lo, uint64_t key_hi) {
-  uint32_t crc = 0;
-  for (uint64_t word : {key_lo, key_hi}) {
-    for (int i = 0; i < 8; ++i) {
-      crc ^= uint8_t(word >> (8 * i));
-      for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1)));
-    }
-  }
-  return crc;
-}
-
-uint64_t pretoken_hash(uint64_t key_lo, uint64_t key_hi) {
-  return has_sse42() ? pretoken_key_hash(key_lo, key_hi) : pretoken_multiply_hash(key_lo, key_hi);
-}
 
 namespace {
 

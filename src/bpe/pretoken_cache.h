@@ -1,54 +1,20 @@
 // The pretoken cache: an open-addressing table from a short pretoken (1 to 15 bytes) to its ids,
 // in 32-byte slots paired into 64-byte buckets, with an id arena for runs that do not fit a slot.
+// The keys, their hash and the slot layout are the pretokenizer's
+// (pretokenize/fast/pretoken_key.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "bpe/merge.h"
+#include "bpe/vocabulary.h"
+#include "pretokenize/fast/pretoken_key.h"
 #include "util/error.h"
 
 namespace vornalith {
-
-struct CacheSlot {
-  uint64_t key_lo;
-  uint64_t key_hi;  // bytes 8..14 in bits 0-55, the length in bits 56-63
-  uint64_t value;   // count in bits 0-6, arena flag in bit 7, ids or arena offset above
-  uint64_t extra;
-};
-static_assert(sizeof(CacheSlot) == 32);
-
-// Key words of a pretoken of 1 to 15 bytes.
-struct PretokenKey {
-  uint64_t lo;
-  uint64_t hi;
-};
-
-inline PretokenKey make_pretoken_key(const uint8_t* bytes, size_t len) {
-  uint8_t buf[16] = {};
-  std::memcpy(buf, bytes, len);
-  PretokenKey k;
-  std::memcpy(&k.lo, buf, 8);
-  std::memcpy(&k.hi, buf + 8, 8);
-  k.hi |= uint64_t(len) << 56;
-  return k;
-}
-
-// CRC-32C of the two key words (what the SSE4.2 64-bit CRC32 instruction computes, no
-// inversions). Requires SSE4.2.
-uint64_t pretoken_key_hash(uint64_t key_lo, uint64_t key_hi);
-uint64_t pretoken_key_hash_portable(uint64_t key_lo, uint64_t key_hi);
-
-// The multiply form, used when the processor has no SSE4.2.
-inline uint64_t pretoken_multiply_hash(uint64_t key_lo, uint64_t key_hi) {
-  uint64_t m = (key_lo ^ ((key_hi << 39) | (key_hi >> 25))) * kFibonacciMultiplier;
-  return m ^ (m >> 32);
-}
-
-// The process's hash rule: CRC-32C with SSE4.2, the multiply form otherwise.
-uint64_t pretoken_hash(uint64_t key_lo, uint64_t key_hi);
 
 inline constexpr size_t kMinCacheCapacity = 65536;
 inline constexpr size_t kMaxInlineFirstId = 0xFFFFFF;
@@ -76,8 +42,6 @@ class PretokenCache {
   uint64_t capacity() const { return capacity_; }
   uint64_t mask() const { return mask_; }
   uint64_t items() const { return items_; }
-
-  static uint64_t home_bucket(uint64_t hash, uint64_t mask) { return hash & mask & ~uint64_t(1); }
 
   // Full probe. Returns the slot holding the key, or null with *insert_at set to the first empty
   // slot of the last bucket examined.
@@ -133,10 +97,6 @@ void unpack_ids(uint64_t value, uint64_t extra, const std::vector<uint32_t>& are
                                   uint32_t(extra), uint32_t(extra >> 32)};
   out.insert(out.end(), inline_ids, inline_ids + count);
 }
-
-struct Vocabulary;
-struct EncoderMap;
-struct AddedToken;
 
 // The ids of a short piece as the cache holds them without added tokens: with `ignore_merges`
 // and a non-empty encoder that has the bytes, that single id; otherwise the BPE merge result.

@@ -1,5 +1,4 @@
-// The tiktoken-style encoder of byte-level models: the encode loop, and building a model from a
-// rank list.
+// Building a byte-level model from a rank list.
 //
 // Byte-level models given as a rank list (the .tiktoken form): token i gets id i, and the merge
 // map is derived from the ranks so that every token of two or more bytes is the merge of exactly
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include "bpe/mod.h"
-#include "util/token_ids.h"
 #include "util/error.h"
 
 namespace vornalith {
@@ -21,9 +19,5 @@ namespace vornalith {
 // ranks do not merge into exactly two parts) is an internal failure; a byte that valid UTF-8 can
 // hold but no one-byte token covers is an error report.
 Result<Tokenizer> build_from_ranks(std::vector<std::string> tokens);
-
-// Appends the ids of text[0, len) to `out`: added tokens first, then the pretokens of the plain
-// segments between them through the pretoken cache, the long-pretoken map or the merge engine.
-void encode_text(Tokenizer& t, const uint8_t* text, size_t len, TokenIds& out);
 
 }  // namespace vornalith

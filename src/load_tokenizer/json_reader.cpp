@@ -586,4 +586,13 @@ std::string quoted_text(std::string_view text) {
   return out + "\"";
 }
 
+std::string debug_list(std::span<const std::string> texts) {
+  std::string out = "[";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ", ";
+    out += quoted_text(texts[i]);
+  }
+  return out + "]";
+}
+
 }  // namespace vornalith

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -120,5 +121,8 @@ bool check_json_text(std::string_view text, JsonError& error);
 // attach to the quote; \xNN for a byte that is not part of valid UTF-8; every other character
 // as itself.
 std::string quoted_text(std::string_view text);
+
+// "[" + the quoted texts separated by ", " + "]".
+std::string debug_list(std::span<const std::string> texts);
 
 }  // namespace vornalith

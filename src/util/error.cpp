@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 namespace vornalith {
 
@@ -77,7 +76,5 @@ void out_of_memory() {
   std::fputs("vornalith: memory allocation failed\n", stderr);
   std::abort();
 }
-
-void install_oom_handler() { std::set_new_handler([] { out_of_memory(); }); }
 
 }  // namespace vornalith

@@ -3,7 +3,9 @@
 // Expected failures (a file that cannot be read, a malformed tokenizer description) travel up as
 // an ErrorReport inside a Result. A broken internal invariant is an InternalFailure exception: it
 // ends the current call only, and the binding layer turns it into the internal-failure exception.
-// Memory exhaustion ends the process (see install_oom_handler).
+// Memory exhaustion ends the process (see out_of_memory): the binding layer's guard does that for
+// a std::bad_alloc that ends one of our calls, and nothing here touches the process-wide
+// allocation-failure handler, which belongs to the host.
 #pragma once
 
 #include <cstdint>
@@ -65,23 +67,25 @@ class ErrorReport {
   uint32_t column_ = 0;
 };
 
-template <class T>
+// A value or the error that took its place (an ErrorReport unless a caller needs to tell kinds of
+// failure apart).
+template <class T, class E = ErrorReport>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}
-  Result(ErrorReport error) : v_(std::move(error)) {}
+  Result(E error) : v_(std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
   const T& value() const& { return std::get<0>(v_); }
-  ErrorReport& error() & { return std::get<1>(v_); }
-  ErrorReport&& error() && { return std::get<1>(std::move(v_)); }
-  const ErrorReport& error() const& { return std::get<1>(v_); }
+  E& error() & { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
+  const E& error() const& { return std::get<1>(v_); }
 
  private:
-  std::variant<T, ErrorReport> v_;
+  std::variant<T, E> v_;
 };
 
 struct Unit {};
@@ -109,8 +113,7 @@ class InternalFailure : public std::exception {
     if (!(cond)) ::vornalith::internal_failure("assertion failed: " what); \
   } while (0)
 
-// Makes a failed allocation end the process with a message instead of throwing.
-void install_oom_handler();
+// Ends the process with a message: what a call of ours does when memory runs out.
 [[noreturn]] void out_of_memory();
 
 }  // namespace vornalith

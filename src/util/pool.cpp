@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <latch>
@@ -21,14 +23,21 @@ namespace vornalith::pool {
 
 namespace {
 
-size_t configured_threads() {
-  if (const char* v = std::getenv("VORNALITH_NUM_THREADS"); v && *v) {
-    char* end = nullptr;
-    const long long n = std::strtoll(v, &end, 10);
-    if (end && *end == '\0' && n > 0) return size_t(n);
-  }
+size_t processor_count() {
   const int n = tbb::info::default_concurrency();
   return n > 0 ? size_t(n) : 1;
+}
+
+size_t configured_threads() {
+  const size_t processors = processor_count();
+  if (const char* v = std::getenv("VORNALITH_NUM_THREADS"); v && *v) {
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v, &end, 10);
+    const bool number = end && *end == '\0' && errno == 0;
+    if (number && n > 0 && uint64_t(n) <= max_pool_threads(processors)) return size_t(n);
+  }
+  return processors;
 }
 
 struct Pool {
@@ -59,6 +68,10 @@ bool on_pool_thread() {
 }
 
 }  // namespace
+
+size_t max_pool_threads(size_t processors) {
+  return std::min(kThreadsPerProcessor * processors, kMaxPoolThreads);
+}
 
 size_t thread_count() { return the_pool().threads; }
 

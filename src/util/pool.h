@@ -1,12 +1,22 @@
 // The process-wide work-stealing thread pool (oneTBB), created on first use and kept for the life
-// of the process. Its size comes from VORNALITH_NUM_THREADS when that is a positive integer, else
-// from the number of processors this process may run on. Nothing here touches Python.
+// of the process. Its size comes from VORNALITH_NUM_THREADS when that is a positive integer of at
+// most max_pool_threads, else from the number of processors this process may run on. Nothing here
+// touches Python.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 
 namespace vornalith::pool {
+
+// More threads than this per processor only cost memory (a worker state each) and switches.
+inline constexpr size_t kThreadsPerProcessor = 4;
+// A ceiling whatever the processor count: every thread holds a stack and a worker state.
+inline constexpr size_t kMaxPoolThreads = 1024;
+
+// The largest VORNALITH_NUM_THREADS honoured with `processors` processors: 4 per processor, at
+// most 1024. Larger values fall back to the processor count, like other invalid values.
+size_t max_pool_threads(size_t processors);
 
 // The number of pool threads (at least 1).
 size_t thread_count();

@@ -54,13 +54,6 @@ std::mt19937_64 make_rng(uint64_t salt) {
   return std::mt19937_64(seed ^ (salt * 0x9E3779B97F4A7C15ull));
 }
 
-namespace {
-// Allocation failure ends the process in the tests as in the module.
-struct OomHandler {
-  OomHandler() { install_oom_handler(); }
-} oom_handler;
-}  // namespace
-
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vornalith-test-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
@@ -80,3 +73,16 @@ std::string TempDir::write(const std::string& relative, const std::string& conte
 }
 
 }  // namespace vornalith::testing
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORNALITH_TESTS_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORNALITH_TESTS_UNDER_ASAN 1
+#endif
+#endif
+#ifdef VORNALITH_TESTS_UNDER_ASAN
+// Under AddressSanitizer an allocation that cannot be met returns null, as the system's allocator
+// does, instead of ending the run: the tests check how such requests are refused.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "bpe/pretoken_cache.h"
 #include "pretokenize/fast/kinds.h"
 #include "util/cpu.h"
 #include "util/utf8.h"
@@ -26,8 +27,8 @@ std::vector<Cut> cuts(const uint8_t* text, size_t len, const PretokenCache& cach
   PretokenRecord records[kPretokenBufferRecords];
   std::vector<Cut> out;
   for (;;) {
-    const size_t n = kBlock ? block_fill<K, H, I>(text, len, it, records, cache)
-                            : step_fill<K, H, I>(text, len, it, records, cache);
+    const ChunkFill fill = kBlock ? block_fill<K, H, I> : step_fill<K, H, I>;
+    const size_t n = fill(text, len, it, records, cache.slots(), cache.mask());
     if (n > PRETOKEN_CHUNK) std::abort();
     for (size_t i = 0; i < n; ++i) {
       const PretokenRecord& r = records[i];

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "bpe/tiktoken.h"
+#include "bpe/encode.h"
 #include "load_tokenizer/hf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,7 +1,10 @@
-"""Shared fixtures: the test data directory and its files.
+"""Shared fixtures: the test data directory and its files, and the processor paths.
 
 The data directory is VORNALITH_TEST_DATA, or ../shared/data beside the repository root. Tests that
 need it are skipped when it is absent, except under CI (env CI set), where they fail.
+
+Differential tests take the `processor_path` fixture, which runs them once per pretokenizer path
+this processor has (scalar, AVX2, AVX-512), each on a tokenizer forced onto it with `on_path`.
 """
 
 import lzma
@@ -9,6 +12,8 @@ import os
 from pathlib import Path
 
 import pytest
+
+import vornalith_core as core
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -61,6 +66,20 @@ class DataFiles:
     def corpus_names(self):
         """Every corpus under text/, as names relative to the data directory, sorted."""
         return sorted(f"text/{p.name}" for p in (self.root / "text").iterdir() if p.is_file())
+
+
+# Every path this processor can run, fastest last; a tokenizer is built on the fastest.
+PROCESSOR_PATHS = core.BPETokenizer._processor_paths()
+
+
+@pytest.fixture(params=PROCESSOR_PATHS)
+def processor_path(request) -> str:
+    return request.param
+
+
+def on_path(tokenizer, path: str):
+    """The tokenizer's model on the given processor path (the tokenizer itself on the default)."""
+    return tokenizer if path == PROCESSOR_PATHS[-1] else tokenizer._with_processor_path(path)
 
 
 @pytest.fixture(scope="session")

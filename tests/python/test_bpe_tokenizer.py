@@ -3,12 +3,13 @@ equal to tiktoken's on real text."""
 
 import pathlib
 import random
+import threading
 
 import numpy as np
 import pytest
 
 import vornalith_core as core
-from conftest import TINY_EMPTY_ID, write_tiktoken
+from conftest import TINY_EMPTY_ID, on_path, write_tiktoken
 
 
 @pytest.fixture
@@ -119,8 +120,6 @@ class BytesPath:
     [
         (5, "expected str or bytes, got <class 'int'>"),
         (memoryview(b"a"), "expected str or bytes, got <class 'memoryview'>"),
-        ("\ud800", "expected str or bytes, got <class 'str'>"),
-        ("\udc80", "expected str or bytes, got <class 'str'>; to encode files, use encode_files"),
         (pathlib.PurePosixPath("a"),
          "expected str or bytes, got <class 'pathlib.PurePosixPath'>; to encode files, use "
          "encode_files"),
@@ -132,6 +131,13 @@ def test_encode_refuses_other_objects(tiny, value, message):
         tiny.encode(value)
     assert str(info.value) == message
     assert tiny.encode("abc").tolist() == [257]  # no borrow left behind
+
+
+@pytest.mark.parametrize("text", ["a\ud800", "\udc80"])
+def test_encode_of_a_str_without_utf8_form_says_why(tiny, text):
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        tiny.encode(text)
+    assert tiny.encode("abc").tolist() == [257]
 
 
 # ---- decode ----------------------------------------------------------------------------------
@@ -200,10 +206,35 @@ def test_decode_refuses(tiny, tokens):
         tiny.decode(tokens)
 
 
-def test_decode_reads_a_uint32_array_in_place(tiny):
+def test_decode_reads_a_read_only_uint32_array(tiny):
     ids = np.array(IDS, dtype=np.uint32)
-    ids.flags.writeable = False  # a read-only array is fine: nothing writes to it
+    ids.flags.writeable = False  # nothing writes to it
     assert tiny.decode(ids) == IDS_BYTES
+
+
+def test_decode_while_another_thread_rewrites_the_array(r50k):
+    # NumPy releases the interpreter lock inside large copies, so the ids may change while decode
+    # runs: each decode sees some mix of the two contents, and never writes out of bounds.
+    n = 1_000_000
+    arr = np.zeros(n, np.uint32)
+    high, low = np.full(n, 50255, np.uint32), np.zeros(n, np.uint32)
+    stop = threading.Event()
+
+    def rewrite():
+        while not stop.is_set():
+            np.copyto(arr, high)
+            np.copyto(arr, low)
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        entry = len(r50k.decode([50255]))
+        for _ in range(100):
+            out = r50k.decode(arr)
+            assert n <= len(out) <= n * entry
+    finally:
+        stop.set()
+        writer.join()
 
 
 def test_decode_out_of_range_id_is_an_internal_failure(tiny):
@@ -302,6 +333,26 @@ def test_shared_uses_conflict_with_an_encode_in_progress(tiny):
     assert tiny.vocab_size == 260
 
 
+# ---- The processor-path hook -----------------------------------------------------------------
+
+
+def test_processor_path_hook(tiny):
+    paths = core.BPETokenizer._processor_paths()
+    assert paths[0] == "scalar" and set(paths) <= {"scalar", "avx2", "avx512"}
+    for path in paths:
+        other = tiny._with_processor_path(path)
+        assert type(other) is core.BPETokenizer and other is not tiny
+        assert other.encode("abc ab").tolist() == tiny.encode("abc ab").tolist()
+    for value, exc_type, message in [
+        ("sse", ValueError, "unknown processor path 'sse' (expected 'scalar', 'avx2' or 'avx512')"),
+        (1, TypeError, "'int' object is not an instance of 'str'"),
+    ]:
+        with pytest.raises(exc_type) as info:
+            tiny._with_processor_path(value)
+        assert str(info.value) == message
+        assert info.value.__notes__ == ["while processing 'path'"]
+
+
 # ---- Equality with tiktoken ------------------------------------------------------------------
 
 
@@ -310,7 +361,8 @@ def sample_lines(text, count, rng):
     return lines[:count] + rng.sample(lines, min(count, len(lines)))
 
 
-def test_ids_equal_tiktoken_on_corpus_samples(r50k, r50k_tiktoken, data_files):
+def test_ids_equal_tiktoken_on_corpus_samples(r50k, r50k_tiktoken, data_files, processor_path):
+    r50k = on_path(r50k, processor_path)
     rng = random.Random(50)
     for name in data_files.corpus_names():
         text = data_files.text(name)
@@ -324,7 +376,8 @@ def test_ids_equal_tiktoken_on_corpus_samples(r50k, r50k_tiktoken, data_files):
             assert r50k.decode(ids) == doc.encode()
 
 
-def test_ids_equal_tiktoken_on_whole_files(r50k, r50k_tiktoken, data_files):
+def test_ids_equal_tiktoken_on_whole_files(r50k, r50k_tiktoken, data_files, processor_path):
+    r50k = on_path(r50k, processor_path)
     for name in ["text/mixed_multilingual_sample.txt", "text/emoji_heavy_tweets_en_tweeteval.txt",
                  "text/csv_loghub_openssh_2k_structured.csv.xz"]:
         text = data_files.text(name)
@@ -347,5 +400,6 @@ def test_ids_equal_tiktoken_on_whole_files(r50k, r50k_tiktoken, data_files):
         "🤖🤖 👩‍👩‍👧‍👦!!",
     ],
 )
-def test_ids_equal_tiktoken_on_edge_cases(r50k, r50k_tiktoken, text):
-    assert r50k.encode(text).tolist() == r50k_tiktoken.encode(text, allowed_special="all")
+def test_ids_equal_tiktoken_on_edge_cases(r50k, r50k_tiktoken, text, processor_path):
+    tok = on_path(r50k, processor_path)
+    assert tok.encode(text).tolist() == r50k_tiktoken.encode(text, allowed_special="all")

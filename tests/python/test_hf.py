@@ -8,6 +8,7 @@ import pathlib
 import pytest
 
 import vornalith_core as core
+from conftest import on_path
 
 # ---- The data files --------------------------------------------------------------------------
 
@@ -154,8 +155,9 @@ def test_each_file_loads_or_is_refused(data_files, name):
 
 @pytest.mark.parametrize("name", ACCEPTED)
 @pytest.mark.parametrize("corpus", SAMPLE_CORPORA)
-def test_ids_equal_the_reference(data_files, reference_tokenizers, name, corpus):
+def test_ids_equal_the_reference(data_files, reference_tokenizers, name, corpus, processor_path):
     ours, theirs = both(data_files, reference_tokenizers, name)
+    ours = on_path(ours, processor_path)
     assert mismatches(ours, theirs, documents_of(data_files.text(corpus))) == []
 
 
@@ -234,16 +236,18 @@ def test_load_hf_json_takes_str_bytes_and_bytearray(gpt2_contents):
     assert expected.count(50256) == 1  # the added token is one id
 
 
-@pytest.mark.parametrize(
-    "value", [5, pathlib.Path("tokenizer.json"), "\ud800", memoryview(b"{}"), None]
-)
+@pytest.mark.parametrize("value", [5, pathlib.Path("tokenizer.json"), memoryview(b"{}"), None])
 def test_load_hf_json_refuses_other_objects(value):
-    # A path is refused like any other object: contents are expected. So is a str without a UTF-8
-    # form (a lone surrogate).
+    # A path is refused like any other object: contents are expected.
     with pytest.raises(TypeError) as info:
         core.load_hf_json(value)
     assert str(info.value) == f"expected tokenizer.json contents as str or bytes, got {type(value)}"
     assert not getattr(info.value, "__notes__", None)
+
+
+def test_load_hf_json_of_a_str_without_utf8_form_says_why():
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        core.load_hf_json('{"model": "\ud800"}')
 
 
 @pytest.mark.parametrize(
@@ -289,7 +293,7 @@ def test_from_hf_paths(data_files, tmp_path):
         core.BPETokenizer.from_hf(missing)
     assert info.value.args[0].startswith(
         f"Failed to read {missing}\n\nCaused by:\n    No such file or directory (os error 2)\n\n"
-        "Location:\n    src/load_tokenizer/hf.cpp:"
+        "Location:\n    src/load_tokenizer/hf_records.cpp:"
     )
 
     empty = tmp_path / "empty.json"

@@ -1,6 +1,7 @@
 """Every pretokenizer kind end to end: ids equal to tiktoken on tokenizer.json files converted from
-its rank files, and batches of documents large enough to be cut into fragments equal to single
-encodes, in parallel and serially."""
+its rank files (p50k_base too, whose rank gap the rank file loader refuses), and batches of
+documents large enough to be cut into fragments equal to single encodes, in parallel and serially;
+both on every processor path."""
 
 import json
 import sys
@@ -8,7 +9,7 @@ import sys
 import pytest
 
 import vornalith_core as core
-from conftest import REPO
+from conftest import R50K_TIKTOKEN_PATTERN, REPO, on_path
 
 sys.path.insert(0, str(REPO / "tools"))
 import tiktoken_to_hf  # noqa: E402
@@ -16,6 +17,7 @@ from pretoken_oracle import PATTERNS  # noqa: E402
 
 # tiktoken's published patterns (cl100k ends in \s where the converted file has \s+).
 TIKTOKEN_PATTERNS = {
+    "p50k": R50K_TIKTOKEN_PATTERN,
     "cl100k": r"""'(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s""",
     "o200k": tiktoken_to_hf.PATTERNS["o200k"],
 }
@@ -31,21 +33,22 @@ def converted(data_files, tmp_path_factory):
     import tiktoken.load
 
     out = {}
-    for name in ("cl100k", "o200k"):
+    for name, encoding in (("p50k", "r50k"), ("cl100k", "cl100k"), ("o200k", "o200k")):
         ranks_path = data_files.path(f"tiktoken/{name}_base.tiktoken")
-        doc = tiktoken_to_hf.convert(str(ranks_path), name)
+        doc = tiktoken_to_hf.convert(str(ranks_path), encoding)
         path = tmp_path_factory.mktemp("conv") / f"{name}.json"
         path.write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
         enc = tiktoken.Encoding(name=f"{name}_test", pat_str=TIKTOKEN_PATTERNS[name],
                                 mergeable_ranks=tiktoken.load.load_tiktoken_bpe(str(ranks_path)),
-                                special_tokens=tiktoken_to_hf.SPECIAL_TOKENS[name])
+                                special_tokens=tiktoken_to_hf.SPECIAL_TOKENS[encoding])
         out[name] = (core.BPETokenizer.from_hf(str(path)), enc)
     return out
 
 
-@pytest.mark.parametrize("name", ["cl100k", "o200k"])
-def test_converted_rank_files_encode_like_tiktoken(converted, data_files, name):
+@pytest.mark.parametrize("name", ["p50k", "cl100k", "o200k"])
+def test_converted_rank_files_encode_like_tiktoken(converted, data_files, name, processor_path):
     tok, enc = converted[name]
+    tok = on_path(tok, processor_path)
     for corpus in SAMPLE:
         text = data_files.text(corpus)
         assert list(tok.encode(text)) == enc.encode_ordinary(text), corpus
@@ -86,13 +89,16 @@ def big_documents(data_files):
 
 
 @pytest.mark.parametrize("kind", sorted(KIND_FILES))
-def test_fragmented_batches_equal_single_encodes(kind, data_files, big_documents, tmp_path):
+def test_fragmented_batches_equal_single_encodes(
+    kind, data_files, big_documents, tmp_path, processor_path
+):
     name, pattern = KIND_FILES[kind]
     path = data_files.path(f"hf/{name}")
     if pattern is not None:
         path = with_pattern(path, pattern, tmp_path)
     tok = core.BPETokenizer.from_hf(str(path))
-    want = [list(tok.encode(d)) for d in big_documents]
+    want = [list(tok.encode(d)) for d in big_documents]  # on the fastest path
+    tok = on_path(tok, processor_path)
     for parallel in (True, False):
         got = tok.encode_batch_list(big_documents, parallel=parallel)
         assert got == want, f"kind {kind}, parallel={parallel}"

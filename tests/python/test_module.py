@@ -161,6 +161,9 @@ def test_members_of_the_classes():
         "vocab_size",
         "vocab",
         "merges",
+        # Test hooks: forcing the pretokenizer's processor path.
+        "_processor_paths",
+        "_with_processor_path",
     }
     it = {n for n in vars(core.PretokenizerIter) if not n.startswith("__")}
     assert it == set()

@@ -376,6 +376,20 @@ def test_padded_matrix_too_large_for_the_address_space_is_an_internal_failure(ti
     assert grid.tolist() == [[97]]
 
 
+@pytest.mark.parametrize("pad_id", [0, 1])  # a zeroed allocation, and one filled afterwards
+def test_padded_matrix_larger_than_memory_is_a_memory_error(tiny_bytes, pad_id):
+    # 2 x 2**44 cells of 4 bytes, 128 TiB: more than any system gives, under any overcommit rule.
+    options = core.PadTruncate(pad_id, max_length=2**44, pad_to_max_length=True)
+    with pytest.raises(MemoryError) as info:
+        tiny_bytes.encode_batch_padded(["a", "b"], options)
+    assert str(info.value) == (
+        "Unable to allocate 128.00 TiB for a padded matrix of shape (2, 17592186044416) and data "
+        "type uint32"
+    )
+    grid, _ = tiny_bytes.encode_batch_padded(["a"], core.PadTruncate(0))
+    assert grid.tolist() == [[97]]
+
+
 def test_padded_matrix_argument_errors(tiny_bytes):
     raises_with_note(
         lambda: tiny_bytes.encode_batch_padded(["a"], core._WrapTruncate()),

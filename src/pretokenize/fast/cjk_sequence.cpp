@@ -175,23 +175,23 @@ bool next_pretoken(CjkSequenceIter& it, PretokenSpan& out) {
 
 template <KeyHash H>
 size_t cjk_sequence_fill(const uint8_t* text, size_t len, FastPretokenIter& it,
-                         PretokenRecord* records, const PretokenCache& cache) {
+                         PretokenRecord* records, const CacheSlot* slots, uint64_t mask) {
   CjkSequenceIter state{text, len, size_t(it.pos)};
-  const size_t n = engine::write_spans<H>(
-      text, len, records, cache, [&](PretokenSpan& span) { return next_pretoken(state, span); });
+  const size_t n = engine::write_spans<H>(text, len, records, slots, mask, [&](PretokenSpan& span) {
+    return next_pretoken(state, span);
+  });
   it.pos = state.pos;
   return n;
 }
 
 template size_t cjk_sequence_fill<KeyHash::Crc32c>(const uint8_t*, size_t, FastPretokenIter&,
-                                                   PretokenRecord*, const PretokenCache&);
+                                                   PretokenRecord*, const CacheSlot*, uint64_t);
 template size_t cjk_sequence_fill<KeyHash::Multiply>(const uint8_t*, size_t, FastPretokenIter&,
-                                                     PretokenRecord*, const PretokenCache&);
+                                                     PretokenRecord*, const CacheSlot*, uint64_t);
 
-size_t fill_pretoken_chunk_cjk_sequence(const uint8_t* text, size_t len, FastPretokenIter& it,
-                                        PretokenRecord* records, const PretokenCache& cache) {
-  return has_sse42() ? cjk_sequence_fill<KeyHash::Crc32c>(text, len, it, records, cache)
-                     : cjk_sequence_fill<KeyHash::Multiply>(text, len, it, records, cache);
+ChunkFill chunk_fill_cjk_sequence(KeyHash hash) {
+  return hash == KeyHash::Crc32c ? cjk_sequence_fill<KeyHash::Crc32c>
+                                 : cjk_sequence_fill<KeyHash::Multiply>;
 }
 
 }  // namespace vornalith

@@ -31,15 +31,15 @@ bool next_pretoken(CjkSequenceIter& it, PretokenSpan& out);
 // The chunk fill with one hash form; only `it.pos` of the iterator is read and advanced.
 template <KeyHash H>
 size_t cjk_sequence_fill(const uint8_t* text, size_t len, FastPretokenIter& it,
-                         PretokenRecord* records, const PretokenCache& cache);
+                         PretokenRecord* records, const CacheSlot* slots, uint64_t mask);
 extern template size_t cjk_sequence_fill<KeyHash::Crc32c>(const uint8_t*, size_t, FastPretokenIter&,
-                                                          PretokenRecord*, const PretokenCache&);
+                                                          PretokenRecord*, const CacheSlot*,
+                                                          uint64_t);
 extern template size_t cjk_sequence_fill<KeyHash::Multiply>(const uint8_t*, size_t,
                                                             FastPretokenIter&, PretokenRecord*,
-                                                            const PretokenCache&);
+                                                            const CacheSlot*, uint64_t);
 
-// The encode loop's fill: CRC-32C keys with SSE4.2, the multiply hash without.
-size_t fill_pretoken_chunk_cjk_sequence(const uint8_t* text, size_t len, FastPretokenIter& it,
-                                        PretokenRecord* records, const PretokenCache& cache);
+// The fill with `hash`, the same on every processor path.
+ChunkFill chunk_fill_cjk_sequence(KeyHash hash);
 
 }  // namespace vornalith

@@ -521,26 +521,17 @@ template struct Cl100kFamily<WordChars::Letters, false, false>;
 template struct Cl100kFamily<WordChars::Letters, true, true>;
 template struct Cl100kFamily<WordChars::LettersAndMarks, false, false>;
 
-size_t fill_pretoken_chunk_cl100k(const uint8_t* text, size_t len, FastPretokenIter& it,
-                                  PretokenRecord* records, const PretokenCache& cache) {
-  return fill_pretoken_chunk<Cl100k>(text, len, it, records, cache);
+ChunkFill chunk_fill_cl100k(ProcessorPath path, KeyHash hash) {
+  return chunk_fill_of<Cl100k>(path, hash);
 }
-
-size_t fill_pretoken_chunk_cl100k_single_digit(const uint8_t* text, size_t len,
-                                               FastPretokenIter& it, PretokenRecord* records,
-                                               const PretokenCache& cache) {
-  return fill_pretoken_chunk<Cl100kSingleDigit>(text, len, it, records, cache);
+ChunkFill chunk_fill_cl100k_single_digit(ProcessorPath path, KeyHash hash) {
+  return chunk_fill_of<Cl100kSingleDigit>(path, hash);
 }
-
-size_t fill_pretoken_chunk_cl100k_single_newline(const uint8_t* text, size_t len,
-                                                 FastPretokenIter& it, PretokenRecord* records,
-                                                 const PretokenCache& cache) {
-  return fill_pretoken_chunk<Cl100kSingleNewline>(text, len, it, records, cache);
+ChunkFill chunk_fill_cl100k_single_newline(ProcessorPath path, KeyHash hash) {
+  return chunk_fill_of<Cl100kSingleNewline>(path, hash);
 }
-
-size_t fill_pretoken_chunk_cl100k_marks(const uint8_t* text, size_t len, FastPretokenIter& it,
-                                        PretokenRecord* records, const PretokenCache& cache) {
-  return fill_pretoken_chunk<Cl100kMarks>(text, len, it, records, cache);
+ChunkFill chunk_fill_cl100k_marks(ProcessorPath path, KeyHash hash) {
+  return chunk_fill_of<Cl100kMarks>(path, hash);
 }
 
 }  // namespace vornalith

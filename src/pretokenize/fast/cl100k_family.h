@@ -66,15 +66,10 @@ extern template struct Cl100kFamily<WordChars::Letters, false, false>;
 extern template struct Cl100kFamily<WordChars::Letters, true, true>;
 extern template struct Cl100kFamily<WordChars::LettersAndMarks, false, false>;
 
-size_t fill_pretoken_chunk_cl100k(const uint8_t* text, size_t len, FastPretokenIter& it,
-                                  PretokenRecord* records, const PretokenCache& cache);
-size_t fill_pretoken_chunk_cl100k_single_digit(const uint8_t* text, size_t len,
-                                               FastPretokenIter& it, PretokenRecord* records,
-                                               const PretokenCache& cache);
-size_t fill_pretoken_chunk_cl100k_single_newline(const uint8_t* text, size_t len,
-                                                 FastPretokenIter& it, PretokenRecord* records,
-                                                 const PretokenCache& cache);
-size_t fill_pretoken_chunk_cl100k_marks(const uint8_t* text, size_t len, FastPretokenIter& it,
-                                        PretokenRecord* records, const PretokenCache& cache);
+// The fills of one row of the path table (chunk_fill_of of each kind).
+ChunkFill chunk_fill_cl100k(ProcessorPath path, KeyHash hash);
+ChunkFill chunk_fill_cl100k_single_digit(ProcessorPath path, KeyHash hash);
+ChunkFill chunk_fill_cl100k_single_newline(ProcessorPath path, KeyHash hash);
+ChunkFill chunk_fill_cl100k_marks(ProcessorPath path, KeyHash hash);
 
 }  // namespace vornalith

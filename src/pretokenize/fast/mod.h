@@ -6,8 +6,8 @@
 //   - next_pretoken: one pretoken at a time from a FastPretokenIter;
 //   - step_fill: the chunk fill built on next_pretoken (processors without a vector bundle);
 //   - block_fill: the block walk that turns whole blocks of start bits into records at once;
-//   - the dispatch among the four rows of the path table (block or step path, CRC-32C or multiply
-//     hash), which every kind's fill_pretoken_chunk performs.
+//   - chunk_fill_of: the fill of one row of the path table (step or block path, AVX2 or AVX-512
+//     builders, CRC-32C or multiply hash), which a tokenizer picks once when it is built.
 // All rows cut valid UTF-8 identically; they differ only in speed and in the stored hash.
 #pragma once
 
@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bpe/pretoken_cache.h"
+#include "pretokenize/fast/pretoken_key.h"
 #include "util/cpu.h"
 #include "util/error.h"
 
@@ -62,6 +62,10 @@ struct FastPretokenIter {
 
 inline bool vector_bundle() { return avx512_bundle() || avx2_bundle(); }
 
+// The processor paths of the pretokenizers: one pretoken at a time with the scalar matcher, or
+// whole blocks with the AVX2 or the AVX-512 builders.
+enum class ProcessorPath : uint8_t { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+
 // An iterator whose grid starts at `p`: on the block path when `block_path`, else scalar only.
 inline FastPretokenIter make_pretoken_iter(uint64_t p, bool block_path) {
   FastPretokenIter it{};
@@ -76,8 +80,13 @@ struct PretokenSpan {
   size_t end;
 };
 
-enum class KeyHash { Crc32c, Multiply };
 enum class BlockIsa { Avx2, Avx512 };
+
+// A chunk fill: writes the records of the next pretokens of text[0, len) from the iterator's
+// position, at most PRETOKEN_CHUNK, prefetching each record's home bucket of the cache table
+// `slots` (mask + 1 slots), and returns their count; fewer only once the text is exhausted.
+using ChunkFill = size_t (*)(const uint8_t* text, size_t len, FastPretokenIter& it,
+                             PretokenRecord* records, const CacheSlot* slots, uint64_t mask);
 
 namespace engine {
 
@@ -143,16 +152,14 @@ inline void write_record(PretokenRecord& r, const uint8_t* text, size_t len, siz
   r.key_lo = lo;
   r.key_hi = hi;
   r.hash = key_hash<H>(lo, hi);
-  __builtin_prefetch(slots + PretokenCache::home_bucket(r.hash, mask), 0, 2);  // T1 hint
+  __builtin_prefetch(slots + home_bucket(r.hash, mask), 0, 2);  // T1 hint
 }
 
 // Writes the records of the spans that next(span) hands out, up to PRETOKEN_CHUNK of them, and
 // returns their count: the record loop of every path that finds one pretoken at a time.
 template <KeyHash H, class Next>
 inline size_t write_spans(const uint8_t* text, size_t len, PretokenRecord* records,
-                          const PretokenCache& cache, Next&& next) {
-  const CacheSlot* slots = cache.slots();
-  const uint64_t mask = cache.mask();
+                          const CacheSlot* slots, uint64_t mask, Next&& next) {
   size_t n = 0;
   PretokenSpan span;
   while (n < PRETOKEN_CHUNK && next(span)) {
@@ -297,10 +304,11 @@ bool next_pretoken(FastPretokenIter& it, const uint8_t* text, size_t len, Pretok
 // The step path: up to PRETOKEN_CHUNK calls of next_pretoken.
 template <class K, KeyHash H, BlockIsa I>
 size_t step_fill(const uint8_t* text, size_t len, FastPretokenIter& it, PretokenRecord* records,
-                 const PretokenCache& cache) {
-  return engine::write_spans<H>(text, len, records, cache, [&it, text, len](PretokenSpan& span) {
-    return next_pretoken<K, I>(it, text, len, span);
-  });
+                 const CacheSlot* slots, uint64_t mask) {
+  return engine::write_spans<H>(text, len, records, slots, mask,
+                                [&it, text, len](PretokenSpan& span) {
+                                  return next_pretoken<K, I>(it, text, len, span);
+                                });
 }
 
 // The block walk. A window starts at the start of its first pretoken (the anchor), collects the
@@ -308,13 +316,11 @@ size_t step_fill(const uint8_t* text, size_t len, FastPretokenIter& it, Pretoken
 // scalar matcher only through undecided stretches, and then writes their records in one pass.
 template <class K, KeyHash H, BlockIsa I>
 size_t block_fill(const uint8_t* text, size_t len, FastPretokenIter& it, PretokenRecord* records,
-                  const PretokenCache& cache) {
+                  const CacheSlot* slots, uint64_t mask) {
   using namespace engine;
   // Offsets are 16-bit: a window examines blocks up to this far after its anchor.
   constexpr uint64_t kMaxBlockDistance = 0xFF80;
   constexpr uint64_t kMaxOffset = 0xFFFF;
-  const CacheSlot* slots = cache.slots();
-  const uint64_t mask = cache.mask();
 
   auto block_at_or_below = [](uint64_t c, uint64_t p) {
     return c > p ? c - ((c - p + kBlockBytes - 1) / kBlockBytes) * kBlockBytes : c;
@@ -456,22 +462,25 @@ size_t block_fill(const uint8_t* text, size_t len, FastPretokenIter& it, Pretoke
   return w;
 }
 
-// The path table: block path with a vector bundle, step path without; CRC-32C keys with SSE4.2,
-// the multiply hash without.
+// The fill of one row of the path table: the step path (scalar matcher only) or the block path
+// with the AVX2 or AVX-512 builders, writing keys hashed with `hash`. A fill of the step path
+// wants an iterator from make_pretoken_iter(p, false), one of a block path an iterator from
+// make_pretoken_iter(p, true); a block path needs its processor bundle.
 template <class K>
-size_t fill_pretoken_chunk(const uint8_t* text, size_t len, FastPretokenIter& it,
-                           PretokenRecord* records, const PretokenCache& cache) {
-  const bool crc = has_sse42();
-  if (avx512_bundle()) {
-    return crc ? block_fill<K, KeyHash::Crc32c, BlockIsa::Avx512>(text, len, it, records, cache)
-               : block_fill<K, KeyHash::Multiply, BlockIsa::Avx512>(text, len, it, records, cache);
+ChunkFill chunk_fill_of(ProcessorPath path, KeyHash hash) {
+  const bool crc = hash == KeyHash::Crc32c;
+  switch (path) {
+    case ProcessorPath::Avx512:
+      return crc ? block_fill<K, KeyHash::Crc32c, BlockIsa::Avx512>
+                 : block_fill<K, KeyHash::Multiply, BlockIsa::Avx512>;
+    case ProcessorPath::Avx2:
+      return crc ? block_fill<K, KeyHash::Crc32c, BlockIsa::Avx2>
+                 : block_fill<K, KeyHash::Multiply, BlockIsa::Avx2>;
+    case ProcessorPath::Scalar:
+      break;
   }
-  if (avx2_bundle()) {
-    return crc ? block_fill<K, KeyHash::Crc32c, BlockIsa::Avx2>(text, len, it, records, cache)
-               : block_fill<K, KeyHash::Multiply, BlockIsa::Avx2>(text, len, it, records, cache);
-  }
-  return crc ? step_fill<K, KeyHash::Crc32c, BlockIsa::Avx2>(text, len, it, records, cache)
-             : step_fill<K, KeyHash::Multiply, BlockIsa::Avx2>(text, len, it, records, cache);
+  return crc ? step_fill<K, KeyHash::Crc32c, BlockIsa::Avx2>
+             : step_fill<K, KeyHash::Multiply, BlockIsa::Avx2>;
 }
 
 }  // namespace vornalith

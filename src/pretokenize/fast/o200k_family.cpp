@@ -724,14 +724,11 @@ BlockBoundaries O200kFamily<kSingleDigit>::block_avx512(const uint8_t* text, siz
 template struct O200kFamily<false>;
 template struct O200kFamily<true>;
 
-size_t fill_pretoken_chunk_o200k(const uint8_t* text, size_t len, FastPretokenIter& it,
-                                 PretokenRecord* records, const PretokenCache& cache) {
-  return fill_pretoken_chunk<O200k>(text, len, it, records, cache);
+ChunkFill chunk_fill_o200k(ProcessorPath path, KeyHash hash) {
+  return chunk_fill_of<O200k>(path, hash);
 }
-
-size_t fill_pretoken_chunk_o200k_single_digit(const uint8_t* text, size_t len, FastPretokenIter& it,
-                                              PretokenRecord* records, const PretokenCache& cache) {
-  return fill_pretoken_chunk<O200kSingleDigit>(text, len, it, records, cache);
+ChunkFill chunk_fill_o200k_single_digit(ProcessorPath path, KeyHash hash) {
+  return chunk_fill_of<O200kSingleDigit>(path, hash);
 }
 
 }  // namespace vornalith

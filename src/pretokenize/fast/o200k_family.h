@@ -34,9 +34,8 @@ using O200kSingleDigit = O200kFamily<true>;
 extern template struct O200kFamily<false>;
 extern template struct O200kFamily<true>;
 
-size_t fill_pretoken_chunk_o200k(const uint8_t* text, size_t len, FastPretokenIter& it,
-                                 PretokenRecord* records, const PretokenCache& cache);
-size_t fill_pretoken_chunk_o200k_single_digit(const uint8_t* text, size_t len, FastPretokenIter& it,
-                                              PretokenRecord* records, const PretokenCache& cache);
+// The fills of one row of the path table (chunk_fill_of of each kind).
+ChunkFill chunk_fill_o200k(ProcessorPath path, KeyHash hash);
+ChunkFill chunk_fill_o200k_single_digit(ProcessorPath path, KeyHash hash);
 
 }  // namespace vornalith

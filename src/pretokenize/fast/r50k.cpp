@@ -324,9 +324,8 @@ bool r50k_block_path() {
   return vector_bundle();
 }
 
-size_t fill_pretoken_chunk_r50k(const uint8_t* text, size_t len, FastPretokenIter& it,
-                                PretokenRecord* records, const PretokenCache& cache) {
-  return fill_pretoken_chunk<R50k>(text, len, it, records, cache);
+ChunkFill chunk_fill_r50k(ProcessorPath path, KeyHash hash) {
+  return chunk_fill_of<R50k>(path, hash);
 }
 
 bool next_pretoken_r50k(FastPretokenIter& it, const uint8_t* text, size_t len, PretokenSpan& out) {

@@ -17,8 +17,8 @@ struct R50k {
   static BlockBoundaries block_avx512(const uint8_t* text, size_t len, size_t block);
 };
 
-size_t fill_pretoken_chunk_r50k(const uint8_t* text, size_t len, FastPretokenIter& it,
-                                PretokenRecord* records, const PretokenCache& cache);
+// The fill of one row of the path table (chunk_fill_of<R50k>).
+ChunkFill chunk_fill_r50k(ProcessorPath path, KeyHash hash);
 
 // One pretoken at a time, on the best path the processor offers. `it` comes from
 // make_pretoken_iter(p, r50k_block_path()).

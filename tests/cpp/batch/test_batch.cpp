@@ -6,8 +6,9 @@
 
 #include "batch/mod.h"
 #include "bpe/added_tokens.h"
+#include "bpe/encode.h"
 #include "bpe/tiktoken.h"
-#include "pretokenize/mod.h"
+#include "batch/cut_points.h"
 #include "test_support.h"
 #include "util/pool.h"
 

@@ -30,7 +30,8 @@ Batch batch_of(const std::vector<Ids>& rows) {
   return b;
 }
 
-Result<PaddedMatrix> build(const Batch& b, const PadSettings& s, bool parallel = false) {
+Result<PaddedMatrix, PaddedMatrixRefusal> build(const Batch& b, const PadSettings& s,
+                                                bool parallel = false) {
   return build_padded_matrix(b.ids, b.lengths, s, parallel);
 }
 
@@ -137,6 +138,7 @@ TEST(PaddedMatrix, SettingsThatDoNotFitFailInOrder) {
   for (const Case& c : cases) {
     auto m = build(b, c.s);
     ASSERT_FALSE(m.ok()) << c.name;
+    EXPECT_EQ(m.error().kind, PaddedMatrixRefusal::Kind::Settings) << c.name;
     EXPECT_EQ(m.error().message(), c.message) << c.name;
   }
   // The limits themselves pass: a row exactly max_length long, and a budget of 0.
@@ -184,6 +186,23 @@ TEST(PaddedMatrix, SizeBeyondTheAddressSpaceIsAnInternalFailureBeforeAnyAllocati
   s.max_length = uint64_t{1} << 62;
   s.pad_to_max_length = true;
   EXPECT_TRUE(build(batch_of({}), s).ok());
+}
+
+// A size the address space holds but the system cannot give (128 TiB) is refused as a lack of
+// memory, for the caller to raise; nothing is left allocated.
+TEST(PaddedMatrix, MemoryTheSystemRefusesIsReportedNotFatal) {
+  PadSettings s;
+  s.max_length = uint64_t{1} << 44;
+  s.pad_to_max_length = true;
+  for (const uint32_t pad_id : {0u, 7u}) {  // a zeroed allocation, and one filled afterwards
+    s.pad_id = pad_id;
+    auto m = build(batch_of({{1}, {2}}), s);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().kind, PaddedMatrixRefusal::Kind::Memory);
+    EXPECT_EQ(m.error().message(),
+              "Unable to allocate 128.00 TiB for a padded matrix of shape (2, 17592186044416) and "
+              "data type uint32");
+  }
 }
 
 TEST(PaddedMatrix, RowLengthsPastTheIdsAreAnInternalFailure) {

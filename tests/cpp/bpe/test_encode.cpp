@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bpe/added_tokens.h"
+#include "bpe/encode.h"
 #include "bpe/tiktoken.h"
 #include "pretokenize/fast/r50k.h"
 #include "test_support.h"
@@ -86,6 +87,33 @@ TEST(EncodeLoop, ChunksCachesAndLongPretokens) {
                                                               256, 256, 256}));
   EXPECT_EQ(encode(t, sixteen), std::vector<uint32_t>(8, 256));
   EXPECT_EQ(t.long_pretoken_map.size(), 2u) << "\" abab...\" is a second long pretoken";
+}
+
+size_t scratch_bytes(const Tokenizer& t) {
+  const MergeScratch& s = t.merge_scratch;
+  return 4 * (s.next.capacity() + s.prev.capacity() + t.piece_ids.capacity()) +
+         8 * s.heap.capacity();
+}
+
+// Merging a pretoken of n bytes takes about 20n bytes of scratch: a long one (minified code, a
+// base64 blob) gives it back when the call ends, while what the call learned stays cached.
+TEST(EncodeLoop, ScratchOfALongPretokenIsReleasedAfterTheCall) {
+  Tokenizer t = small_tokenizer();
+  std::string run;
+  while (run.size() < (size_t(2) << 20)) run += "abcab";  // one letter run of 2 MiB
+  const std::vector<uint32_t> ids = encode(t, run);
+  EXPECT_LE(scratch_bytes(t), 4 * kKeptScratchBytes) << "each scratch array within the bound";
+  EXPECT_LE(t.merge_scratch.heap.capacity() * 8, kKeptScratchBytes);
+  EXPECT_LE(t.piece_ids.capacity() * 4, kKeptScratchBytes);
+  ASSERT_EQ(t.long_pretoken_map.size(), 1u) << "the cache keeps its entry";
+  EXPECT_EQ(encode(t, run), ids);
+
+  // Scratch within the bound is kept for the next call.
+  encode(t, std::string(200, 'a'));
+  const size_t kept = scratch_bytes(t);
+  EXPECT_GT(kept, 0u);
+  encode(t, std::string(200, 'c'));  // another long pretoken of the same length
+  EXPECT_EQ(scratch_bytes(t), kept);
 }
 
 TEST(EncodeLoop, IgnoreMergesUsesWholeVocabularyEntries) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "bpe/added_tokens.h"
+#include "bpe/encode.h"
 #include "bpe/mod.h"
 #include "test_support.h"
 
@@ -78,26 +80,65 @@ TEST(TokenizerModel, ForkSizing) {
   }
 }
 
-TEST(TokenizerModel, ForkSharesModelAndCopiesSettings) {
+// Every field of a fork against its source. The structured bindings name every field of
+// Tokenizer: a field added later fails to compile here until it is named, and then its check says
+// whether fork_for_worker shares it, copies it or starts it afresh; a forgotten one would make
+// parallel results differ from serial ones.
+TEST(TokenizerModel, ForkHandlesEveryField) {
   Vocabulary v = byte_vocab();
   v.entries.push_back(make_shared_bytes("ab"));
   auto remap = std::make_unique<ByteRemapping>();
   for (int b = 0; b < 256; ++b) (*remap)[b] = b;
   Tokenizer source = tokenizer_new({{pair_key('a', 'b'), 256}}, std::move(v), std::move(remap));
+  // Every setting away from its default, and every cache and scratch used.
   source.pretokenizer_kind = FastPretokenizerKind::O200k;
   source.normalize_nfc = true;
-  Tokenizer fork = fork_for_worker(source, 1000);
-  EXPECT_EQ(fork.vocab, source.vocab);
-  EXPECT_EQ(fork.encoder, source.encoder);
-  EXPECT_EQ(fork.merge_map, source.merge_map);
-  EXPECT_EQ(fork.pair_ranks, source.pair_ranks);
-  ASSERT_TRUE(fork.byte_remapping);
-  EXPECT_NE(fork.byte_remapping.get(), source.byte_remapping.get());
-  EXPECT_EQ(*fork.byte_remapping, *source.byte_remapping);
-  EXPECT_EQ(fork.pretokenizer_kind, FastPretokenizerKind::O200k);
-  EXPECT_TRUE(fork.normalize_nfc);
-  EXPECT_EQ(fork.pretoken_cache.items(), source.pretoken_cache.items());
-  EXPECT_NE(fork.pretoken_cache.slots(), source.pretoken_cache.slots());
+  source.ignore_merges = true;
+  set_added_tokens(source, {{"<|x|>", 300}, {"ab", 301}});
+  const std::string text = "<|x|> xyzzy " + std::string(100, 'q') + " ab";
+  TokenIds ids;
+  source.processor_path = ProcessorPath::Scalar;  // runs on any processor
+  encode_text(source, reinterpret_cast<const uint8_t*>(text.data()), text.size(), ids);
+  if (best_processor_path() == ProcessorPath::Scalar) {
+    source.processor_path = ProcessorPath::Avx2;  // away from the default; never run here
+  }
+
+  const Tokenizer fork = fork_for_worker(source, 1000);
+  const auto& [vocab, encoder, merge_map, pair_ranks, byte_remapping, added_tokens,
+               added_token_automaton, pretokenizer_kind, normalize_nfc, ignore_merges,
+               processor_path, pretoken_cache, id_arena, long_pretoken_map, merge_scratch,
+               piece_ids] = fork;
+
+  // The model: shared, not copied.
+  EXPECT_EQ(vocab, source.vocab);
+  EXPECT_EQ(encoder, source.encoder);
+  EXPECT_EQ(merge_map, source.merge_map);
+  EXPECT_EQ(pair_ranks, source.pair_ranks);
+  ASSERT_TRUE(added_token_automaton);
+  EXPECT_EQ(added_token_automaton, source.added_token_automaton);
+  // Settings: copied.
+  ASSERT_TRUE(byte_remapping);
+  EXPECT_NE(byte_remapping.get(), source.byte_remapping.get());
+  EXPECT_EQ(*byte_remapping, *source.byte_remapping);
+  ASSERT_EQ(added_tokens.size(), source.added_tokens.size());
+  for (size_t i = 0; i < added_tokens.size(); ++i) {
+    EXPECT_EQ(added_tokens[i].content, source.added_tokens[i].content) << "bytes shared";
+    EXPECT_EQ(added_tokens[i].id, source.added_tokens[i].id);
+  }
+  EXPECT_EQ(pretokenizer_kind, source.pretokenizer_kind);
+  EXPECT_EQ(normalize_nfc, source.normalize_nfc);
+  EXPECT_EQ(ignore_merges, source.ignore_merges);
+  EXPECT_EQ(processor_path, source.processor_path);
+  // The worker's own state: fresh, knowing the vocabulary and the added tokens only.
+  EXPECT_NE(pretoken_cache.slots(), source.pretoken_cache.slots());
+  EXPECT_LT(pretoken_cache.items(), source.pretoken_cache.items()) << "nothing learned is copied";
+  EXPECT_LE(id_arena.size(), source.id_arena.size());
+  EXPECT_TRUE(long_pretoken_map.empty());
+  EXPECT_FALSE(source.long_pretoken_map.empty());
+  EXPECT_TRUE(merge_scratch.next.empty() && merge_scratch.prev.empty() &&
+              merge_scratch.heap.empty());
+  EXPECT_TRUE(piece_ids.empty());
+  EXPECT_FALSE(source.piece_ids.empty());
 }
 
 TEST(ByteRemapping, TableOnlyWhenBytesAreNotTheirOwnIds) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bpe/tiktoken.h"
+#include "bpe/encode.h"
 #include "test_support.h"
 
 namespace vornalith {
@@ -387,7 +387,7 @@ std::string read_failure(const std::string& path) {
 TEST(HfFileTest, ReadingFailures) {
   TempDir dir;
   const std::string missing = dir.path() + "/missing.json";
-  const std::string location = "\n\nLocation:\n    src/load_tokenizer/hf.cpp:";
+  const std::string location = "\n\nLocation:\n    src/load_tokenizer/hf_records.cpp:";
   EXPECT_EQ(read_failure(missing).rfind("Failed to read " + missing +
                                             "\n\nCaused by:\n    No such file or directory "
                                             "(os error 2)" +
@@ -435,7 +435,7 @@ TEST(HfFileTest, ParseErrorReport) {
   EXPECT_EQ(report.message(),
             "Failed to parse tokenizer JSON: missing field `model` at line 1 column 2");
   EXPECT_TRUE(report.causes().empty());
-  EXPECT_EQ(report.location().rfind("src/load_tokenizer/hf.cpp:", 0), 0u);
+  EXPECT_EQ(report.location().rfind("src/load_tokenizer/hf_records.cpp:", 0), 0u);
   EXPECT_EQ(json_parse_error({"too large", false, 0, 0}).message(),
             "Failed to parse tokenizer JSON: too large");
 }

@@ -409,8 +409,8 @@ const char* path_name(FillPath p) {
   }
 }
 
-FillRun run_chunk_fill(const ExactText& t, const ChunkFill& fill) {
-  FastPretokenIter it = make_pretoken_iter(0, vector_bundle());
+FillRun run_chunk_fill(const ExactText& t, const BoundFill& fill, ProcessorPath path) {
+  FastPretokenIter it = make_pretoken_iter(0, path != ProcessorPath::Scalar);
   PretokenRecord records[kPretokenBufferRecords];
   FillRun run;
   for (;;) {
@@ -427,10 +427,17 @@ FillRun run_chunk_fill(const ExactText& t, const ChunkFill& fill) {
   return run;
 }
 
-FillRun run_chunk_fill(const ExactText& t, FillFn fill) {
-  return run_chunk_fill(t, [&](FastPretokenIter& it, PretokenRecord* records) {
-    return fill(t.data(), t.size(), it, records, shared_cache());
-  });
+FillRun run_chunk_fill(const ExactText& t, ChunkFill fill, ProcessorPath path) {
+  const BoundFill bound = [&](FastPretokenIter& it, PretokenRecord* records) {
+    return fill_once(fill, t, it, records);
+  };
+  return run_chunk_fill(t, bound, path);
+}
+
+size_t fill_once(ChunkFill fill, const ExactText& t, FastPretokenIter& it,
+                 PretokenRecord* records) {
+  const PretokenCache& cache = shared_cache();
+  return fill(t.data(), t.size(), it, records, cache.slots(), cache.mask());
 }
 
 size_t record_length(const PretokenRecord& r) {

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "bpe/pretoken_cache.h"
+#include "pretokenize/fast/chunk_fill.h"
 #include "pretokenize/fast/mod.h"
 #include "test_support.h"
 
@@ -130,14 +132,15 @@ struct FillRun {
 enum class FillPath { Scalar, Step, Block, Alternating };
 const char* path_name(FillPath p);
 // A chunk fill as the encode loop calls it, and one bound to its text.
-using FillFn = size_t (*)(const uint8_t*, size_t, FastPretokenIter&, PretokenRecord*,
-                          const PretokenCache&);
-using ChunkFill = std::function<size_t(FastPretokenIter&, PretokenRecord*)>;
-// The fill called from the start of the text (an iterator on the processor's path) until it
-// returns fewer than PRETOKEN_CHUNK records; more is a failure, and so is stopping short of the
-// end.
-FillRun run_chunk_fill(const ExactText& t, const ChunkFill& fill);
-FillRun run_chunk_fill(const ExactText& t, FillFn fill);
+using BoundFill = std::function<size_t(FastPretokenIter&, PretokenRecord*)>;
+// The fill called from the start of the text (with an iterator for `path`) until it returns fewer
+// than PRETOKEN_CHUNK records; more is a failure, and so is stopping short of the end.
+FillRun run_chunk_fill(const ExactText& t, const BoundFill& fill,
+                       ProcessorPath path = best_processor_path());
+FillRun run_chunk_fill(const ExactText& t, ChunkFill fill,
+                       ProcessorPath path = best_processor_path());
+// One call of the fill on the text, prefetching from shared_cache().
+size_t fill_once(ChunkFill fill, const ExactText& t, FastPretokenIter& it, PretokenRecord* records);
 // The records cover the text in order, each non-empty, with the key and hash of its bytes, and
 // every call but the last returned a full chunk.
 void expect_well_formed(const FillRun& run, const ExactText& t, KeyHash h,
@@ -312,8 +315,9 @@ struct KindChecks {
     for (size_t call = 0;; ++call) {
       const bool block =
           path == FillPath::Block || (path == FillPath::Alternating && call % 2 == 0);
-      const size_t n = block ? block_fill<K, H, I>(t.data(), t.size(), it, records, cache)
-                             : step_fill<K, H, I>(t.data(), t.size(), it, records, cache);
+      const size_t n =
+          block ? block_fill<K, H, I>(t.data(), t.size(), it, records, cache.slots(), cache.mask())
+                : step_fill<K, H, I>(t.data(), t.size(), it, records, cache.slots(), cache.mask());
       run.counts.push_back(n);
       run.records.insert(run.records.end(), records, records + n);
       if (n < PRETOKEN_CHUNK) break;
@@ -331,9 +335,9 @@ struct KindChecks {
                                    : run_fill_as<KeyHash::Multiply, BlockIsa::Avx2>(t, path);
   }
 
-  // The kind's own dispatch, as the encode loop calls it.
+  // The fill a tokenizer of the kind takes on this processor.
   static FillRun run_production_fill(const ExactText& t) {
-    return run_chunk_fill(t, fill_pretoken_chunk<K>);
+    return run_chunk_fill(t, chunk_fill_of<K>(best_processor_path(), process_key_hash()));
   }
 
   // On valid UTF-8 every path and builder gives the scalar fill's records, hash family by family

@@ -162,7 +162,7 @@ void expect_fills_match_scalar(const std::string& name, std::string_view s) {
           << name << ", record " << i;
     }
   }
-  const FillRun entry = run_chunk_fill(t, fill_pretoken_chunk_cjk_sequence);
+  const FillRun entry = run_chunk_fill(t, chunk_fill_cjk_sequence(process_key_hash()));
   expect_well_formed(entry, t, has_sse42() ? KeyHash::Crc32c : KeyHash::Multiply,
                      name + ", entry point");
 }
@@ -216,7 +216,7 @@ TEST(CjkSequenceFill, ChunksKeysAndHashes) {
   PretokenRecord records[kPretokenBufferRecords];
   FastPretokenIter it = make_pretoken_iter(0, false);
   ASSERT_EQ(
-      cjk_sequence_fill<KeyHash::Multiply>(abc.data(), abc.size(), it, records, shared_cache()),
+      fill_once(cjk_sequence_fill<KeyHash::Multiply>, abc, it, records),
       1u);
   EXPECT_EQ(records[0].key_lo, 0x636261u);
   EXPECT_EQ(records[0].key_hi, 0x0300000000000000u);
@@ -224,13 +224,13 @@ TEST(CjkSequenceFill, ChunksKeysAndHashes) {
   EXPECT_EQ(records[0].start, abc.data());
   EXPECT_EQ(it.pos, 3u);
   EXPECT_EQ(
-      cjk_sequence_fill<KeyHash::Multiply>(abc.data(), abc.size(), it, records, shared_cache()), 0u)
+      fill_once(cjk_sequence_fill<KeyHash::Multiply>, abc, it, records), 0u)
       << "an exhausted text";
   EXPECT_EQ(it.pos, 3u);
   if (has_sse42()) {
     it = make_pretoken_iter(0, false);
     ASSERT_EQ(
-        cjk_sequence_fill<KeyHash::Crc32c>(abc.data(), abc.size(), it, records, shared_cache()),
+        fill_once(cjk_sequence_fill<KeyHash::Crc32c>, abc, it, records),
         1u);
     EXPECT_EQ(records[0].hash, 0x11784B0Au);
   }
@@ -239,7 +239,7 @@ TEST(CjkSequenceFill, ChunksKeysAndHashes) {
   const std::string fifteen(15, 'x'), sixteen(16, 'y');
   const ExactText t(fifteen + " " + sixteen + "1" + fifteen);
   it = make_pretoken_iter(0, false);
-  ASSERT_EQ(cjk_sequence_fill<KeyHash::Multiply>(t.data(), t.size(), it, records, shared_cache()),
+  ASSERT_EQ(fill_once(cjk_sequence_fill<KeyHash::Multiply>, t, it, records),
             4u);
   EXPECT_EQ(records[1].key_lo | records[1].key_hi, 0u) << "\" yyy...\" has 17 bytes";
   EXPECT_EQ(records[1].hash, 17u);

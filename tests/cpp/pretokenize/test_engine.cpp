@@ -49,22 +49,18 @@ struct Oracle {
 };
 
 std::vector<PretokenRecord> run_fill(const std::string& text, bool block, bool crc) {
-  PretokenCache cache = PretokenCache::alloc(0, 0);
+  const CacheSlot table[2] = {};  // the fills only prefetch from it
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   FastPretokenIter it = make_pretoken_iter(0, block);
   std::vector<PretokenRecord> all;
   PretokenRecord records[kPretokenBufferRecords];
   for (;;) {
     size_t n;
-    if (block) {
-      n = crc ? block_fill<Oracle, KeyHash::Crc32c, BlockIsa::Avx2>(p, text.size(), it, records, cache)
-              : block_fill<Oracle, KeyHash::Multiply, BlockIsa::Avx2>(p, text.size(), it, records,
-                                                                      cache);
-    } else {
-      n = crc ? step_fill<Oracle, KeyHash::Crc32c, BlockIsa::Avx2>(p, text.size(), it, records, cache)
-              : step_fill<Oracle, KeyHash::Multiply, BlockIsa::Avx2>(p, text.size(), it, records,
-                                                                     cache);
-    }
+    const ChunkFill fill = block ? (crc ? block_fill<Oracle, KeyHash::Crc32c, BlockIsa::Avx2>
+                                        : block_fill<Oracle, KeyHash::Multiply, BlockIsa::Avx2>)
+                                 : (crc ? step_fill<Oracle, KeyHash::Crc32c, BlockIsa::Avx2>
+                                        : step_fill<Oracle, KeyHash::Multiply, BlockIsa::Avx2>);
+    n = fill(p, text.size(), it, records, table, 1);
     EXPECT_LE(n, PRETOKEN_CHUNK);
     all.insert(all.end(), records, records + n);
     if (n < PRETOKEN_CHUNK) break;
@@ -129,14 +125,14 @@ TEST(PretokenEngine, ExactChunkCounts) {
     std::string text;
     for (size_t i = 0; i < pieces; ++i) text += i % 2 ? "ab" : "!";
     Oracle::prepare(text);
-    PretokenCache cache = PretokenCache::alloc(0, 0);
+    const CacheSlot table[2] = {};  // the fills only prefetch from it
     FastPretokenIter it = make_pretoken_iter(0, true);
     PretokenRecord records[kPretokenBufferRecords];
     std::vector<size_t> counts;
     const auto* p = reinterpret_cast<const uint8_t*>(text.data());
     for (;;) {
-      counts.push_back(block_fill<Oracle, KeyHash::Multiply, BlockIsa::Avx2>(p, text.size(), it,
-                                                                             records, cache));
+      counts.push_back(block_fill<Oracle, KeyHash::Multiply, BlockIsa::Avx2>(
+          p, text.size(), it, records, table, 1));
       if (counts.back() < PRETOKEN_CHUNK) break;
     }
     std::vector<size_t> want(pieces / 256, 256);

@@ -1,13 +1,13 @@
-// Properties that every pretokenizer kind keeps on any input: the chunk fill the encode loop calls
-// hands out every byte once, in order, and encoding then decoding (the vocabulary entries of the
-// ids, one after the other) gives the text back.
+// Properties that every pretokenizer kind keeps on any input, on every processor path: the chunk
+// fill the encode loop calls hands out every byte once, in order, and encoding then decoding (the
+// vocabulary entries of the ids, one after the other) gives the text back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "bpe/tiktoken.h"
+#include "bpe/encode.h"
 #include "load_tokenizer/tiktoken.h"
 #include "pretokenize/fast/cjk_sequence.h"
 #include "pretokenize/fast/cl100k_family.h"
@@ -23,22 +23,26 @@ using namespace vornalith::testing;
 struct Kind {
   FastPretokenizerKind kind;
   const char* name;
-  FillFn fill;
 };
 
 const Kind kKinds[] = {
-    {FastPretokenizerKind::R50k, "R50k", fill_pretoken_chunk_r50k},
-    {FastPretokenizerKind::Cl100kSingleNewline, "Cl100kSingleNewline",
-     fill_pretoken_chunk_cl100k_single_newline},
-    {FastPretokenizerKind::Cl100kSingleDigit, "Cl100kSingleDigit",
-     fill_pretoken_chunk_cl100k_single_digit},
-    {FastPretokenizerKind::Cl100kMarks, "Cl100kMarks", fill_pretoken_chunk_cl100k_marks},
-    {FastPretokenizerKind::Cl100k, "Cl100k", fill_pretoken_chunk_cl100k},
-    {FastPretokenizerKind::CjkSequence, "CjkSequence", fill_pretoken_chunk_cjk_sequence},
-    {FastPretokenizerKind::O200k, "O200k", fill_pretoken_chunk_o200k},
-    {FastPretokenizerKind::O200kSingleDigit, "O200kSingleDigit",
-     fill_pretoken_chunk_o200k_single_digit},
+    {FastPretokenizerKind::R50k, "R50k"},
+    {FastPretokenizerKind::Cl100kSingleNewline, "Cl100kSingleNewline"},
+    {FastPretokenizerKind::Cl100kSingleDigit, "Cl100kSingleDigit"},
+    {FastPretokenizerKind::Cl100kMarks, "Cl100kMarks"},
+    {FastPretokenizerKind::Cl100k, "Cl100k"},
+    {FastPretokenizerKind::CjkSequence, "CjkSequence"},
+    {FastPretokenizerKind::O200k, "O200k"},
+    {FastPretokenizerKind::O200kSingleDigit, "O200kSingleDigit"},
 };
+
+std::vector<ProcessorPath> available_paths() {
+  std::vector<ProcessorPath> out;
+  for (ProcessorPath path : kProcessorPaths) {
+    if (processor_has_path(path)) out.push_back(path);
+  }
+  return out;
+}
 
 // Texts of many sizes: random valid UTF-8 (with an added token here and there) and random bytes.
 std::vector<std::string> sample_texts() {
@@ -57,13 +61,17 @@ std::vector<std::string> sample_texts() {
 
 TEST(EveryKind, FillsCoverTheTextInOrder) {
   for (const Kind& k : kKinds) {
-    for (const std::string& text : sample_texts()) {
-      const ExactText t(text);
-      const std::string where = std::string(k.name) + ", text of " + std::to_string(text.size());
-      const FillRun run = run_chunk_fill(t, k.fill);
-      ASSERT_FALSE(::testing::Test::HasFailure()) << where;
-      expect_well_formed(run, t, has_sse42() ? KeyHash::Crc32c : KeyHash::Multiply, where);
-      if (::testing::Test::HasFatalFailure()) return;
+    for (ProcessorPath path : available_paths()) {
+      const ChunkFill fill = chunk_fill_for(k.kind, path);
+      for (const std::string& text : sample_texts()) {
+        const ExactText t(text);
+        const std::string where = std::string(k.name) + ", " + processor_path_name(path) +
+                                  ", text of " + std::to_string(text.size());
+        const FillRun run = run_chunk_fill(t, fill, path);
+        ASSERT_FALSE(::testing::Test::HasFailure()) << where;
+        expect_well_formed(run, t, process_key_hash(), where);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
     }
   }
 }
@@ -81,15 +89,19 @@ TEST(EveryKind, EncodeThenDecodeGivesTheText) {
   const auto texts = sample_texts();
   for (const Kind& k : kKinds) {
     t.pretokenizer_kind = k.kind;
-    for (const std::string& text : texts) {
-      TokenIds ids;
-      encode_text(t, reinterpret_cast<const uint8_t*>(text.data()), text.size(), ids);
-      std::string decoded;
-      for (uint32_t id : ids) {
-        ASSERT_LT(id, t.vocab->size()) << k.name;
-        decoded += t.vocab->at(id);
+    for (ProcessorPath path : available_paths()) {
+      t.processor_path = path;
+      for (const std::string& text : texts) {
+        TokenIds ids;
+        encode_text(t, reinterpret_cast<const uint8_t*>(text.data()), text.size(), ids);
+        std::string decoded;
+        for (uint32_t id : ids) {
+          ASSERT_LT(id, t.vocab->size()) << k.name;
+          decoded += t.vocab->at(id);
+        }
+        ASSERT_EQ(decoded, text) << k.name << ", " << processor_path_name(path) << ", text of "
+                                 << text.size() << " bytes";
       }
-      ASSERT_EQ(decoded, text) << k.name << ", text of " << text.size() << " bytes";
     }
   }
 }

@@ -462,7 +462,8 @@ TEST(O200kIterator, StartsAtAnyOffset) {
 
 // The exported fills, as the encode loop calls them: chunks of 256 records, the last one short.
 TEST(O200kFill, ChunkCountsAndKeys) {
-  for (auto fill : {fill_pretoken_chunk_o200k, fill_pretoken_chunk_o200k_single_digit}) {
+  for (auto kind : {FastPretokenizerKind::O200k, FastPretokenizerKind::O200kSingleDigit}) {
+    const ChunkFill fill = chunk_fill_for(kind, best_processor_path());
     for (size_t pieces : {0, 1, 255, 256, 257, 512, 513}) {
       std::string text;
       for (size_t i = 0; i < pieces; ++i) text += i % 2 ? " ab" : "!";
@@ -472,9 +473,9 @@ TEST(O200kFill, ChunkCountsAndKeys) {
       EXPECT_EQ(testing::run_chunk_fill(t, fill).counts, want) << pieces;
     }
     const ExactText abc("abc");
-    FastPretokenIter it = make_pretoken_iter(0, vector_bundle());
+    FastPretokenIter it = make_pretoken_iter(0, best_processor_path() != ProcessorPath::Scalar);
     PretokenRecord records[kPretokenBufferRecords];
-    ASSERT_EQ(fill(abc.data(), abc.size(), it, records, testing::shared_cache()), 1u);
+    ASSERT_EQ(testing::fill_once(fill, abc, it, records), 1u);
     EXPECT_EQ(records[0].key_lo, 0x636261u);
     EXPECT_EQ(records[0].key_hi, uint64_t(3) << 56);
     EXPECT_EQ(records[0].hash, pretoken_key_hash(0x636261u, uint64_t(3) << 56));

@@ -1,9 +1,15 @@
-// Not a check of its own: writes the pretoken ends of a batch of documents for
-// tools/check_pretokens.py, which compares them with the regex oracle over all the corpora. Each
-// document is cut by the kind's chunk fill as the encode loop calls it, and by every other path
-// the processor offers; documents on which the paths disagree are counted.
+// Writes the pretoken ends of a batch of documents for tools/check_pretokens.py, which compares
+// them with the regex oracle over all the corpora. Each document is cut by the kind's chunk fill
+// as a tokenizer on this processor calls it, and by every other path the processor offers;
+// documents on which the paths disagree are counted.
+//
+//   pretoken_dump KIND IN OUT
+// IN holds the documents, each preceded by its byte length and a line feed; OUT gets one line of
+// ends per document and a last line "path disagreements N". Built with the C++ tests, whose
+// helpers it uses.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -16,7 +22,6 @@
 #include "pretokenize/kind_checks.h"
 
 namespace vornalith {
-namespace {
 
 using testing::ExactText;
 using testing::FillPath;
@@ -59,11 +64,11 @@ void dump(const std::vector<std::string>& docs, std::ofstream& out) {
 
 // Kind 5 has no block path: its fill, as the encode loop calls it, against its iterator.
 void dump_cjk_sequence(const std::vector<std::string>& docs, std::ofstream& out) {
+  const ChunkFill fill = chunk_fill_for(FastPretokenizerKind::CjkSequence, best_processor_path());
   size_t disagreements = 0;
   for (const std::string& doc : docs) {
     const ExactText t(doc);
-    const auto ends =
-        testing::record_ends(testing::run_chunk_fill(t, fill_pretoken_chunk_cjk_sequence), t);
+    const auto ends = testing::record_ends(testing::run_chunk_fill(t, fill), t);
     CjkSequenceIter step{t.data(), t.size(), 0};
     std::vector<uint64_t> step_ends;
     for (PretokenSpan span; next_pretoken(step, span);) step_ends.push_back(span.end);
@@ -74,43 +79,54 @@ void dump_cjk_sequence(const std::vector<std::string>& docs, std::ofstream& out)
   out << "path disagreements " << disagreements << '\n';
 }
 
-TEST(PretokenDump, Dump) {
-  const char* kind = std::getenv("VORNALITH_DUMP_KIND");
-  const char* in = std::getenv("VORNALITH_DUMP_IN");
-  const char* out_path = std::getenv("VORNALITH_DUMP_OUT");
-  if (!kind || !in || !out_path) GTEST_SKIP() << "run by tools/check_pretokens.py";
-  const auto docs = read_batch(in);
-  std::ofstream out(out_path);
-  switch (std::atoi(kind)) {
+// False for a kind without a pretokenizer here.
+bool dump_kind(int kind, const std::vector<std::string>& docs, std::ofstream& out) {
+  switch (kind) {
     case 0:
       dump<R50k>(docs, out);
-      break;
+      return true;
     case 1:
       dump<Cl100kSingleNewline>(docs, out);
-      break;
+      return true;
     case 2:
       dump<Cl100kSingleDigit>(docs, out);
-      break;
+      return true;
     case 3:
       dump<Cl100kMarks>(docs, out);
-      break;
+      return true;
     case 4:
       dump<Cl100k>(docs, out);
-      break;
+      return true;
     case 5:
       dump_cjk_sequence(docs, out);
-      break;
+      return true;
     case 6:
       dump<O200k>(docs, out);
-      break;
+      return true;
     case 7:
       dump<O200kSingleDigit>(docs, out);
-      break;
+      return true;
     default:
-      FAIL() << "no pretokenizer of kind " << kind << " to dump";
+      return false;
   }
-  ASSERT_TRUE(out.good());
 }
 
-}  // namespace
 }  // namespace vornalith
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s KIND IN OUT\n", argv[0]);
+    return 2;
+  }
+  const int kind = std::atoi(argv[1]);
+  const auto docs = vornalith::read_batch(argv[2]);
+  std::ofstream out(argv[3]);
+  if (!vornalith::dump_kind(kind, docs, out)) {
+    std::fprintf(stderr, "no pretokenizer of kind %s to dump\n", argv[1]);
+    return 2;
+  }
+  // The helpers report what they check through gtest; any such failure fails the dump.
+  const bool helpers_failed = ::testing::UnitTest::GetInstance()->failed_test_count() > 0 ||
+                              ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed();
+  return out.good() && !helpers_failed ? 0 : 1;
+}

@@ -1,4 +1,4 @@
-// Cutting long texts into pieces that encode independently: the ids of the pieces, encoded one by
+// Where a long document may be cut for parallel encoding: the ids of the pieces, encoded one by
 // one and concatenated, equal the ids of the whole text, for every pretokenizer kind.
 #pragma once
 

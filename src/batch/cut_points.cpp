@@ -1,4 +1,6 @@
-#include "pretokenize/mod.h"
+#include "batch/cut_points.h"
+
+#include <algorithm>
 
 #include "bpe/aho_corasick.h"
 

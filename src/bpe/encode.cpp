@@ -1,0 +1,204 @@
+#include "bpe/encode.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bpe/aho_corasick.h"
+#include "bpe/merge.h"
+#include "pretokenize/fast/chunk_fill.h"
+
+namespace vornalith {
+
+namespace {
+
+// Appends `count` ids of the id arena from `offset`.
+void append_arena_run(const Tokenizer& t, uint64_t offset, uint64_t count, TokenIds& out) {
+  VORNALITH_CHECK(offset + count <= t.id_arena.size(), "arena run in range");
+  out.insert(out.end(), t.id_arena.begin() + offset, t.id_arena.begin() + offset + count);
+}
+
+// A pretoken that is in neither the cache nor the long-pretoken map: merge it, remember it and
+// append its ids.
+void encode_pretoken_slow(Tokenizer& t, const uint8_t* p, size_t len, uint64_t key_lo,
+                          uint64_t key_hi, uint64_t hash, CacheSlot* slot, TokenIds& out) {
+  const EncoderMap& encoder = *t.encoder;
+  const std::string_view bytes(reinterpret_cast<const char*>(p), len);
+  if (key_lo | key_hi) {
+    uint32_t ids[16] = {};
+    const size_t n = short_piece_ids(t.remap_table(), t.pair_ranks.get(), *t.merge_map,
+                                     t.ignore_merges, encoder, p, len, ids);
+    uint64_t value, extra;
+    if (pack_ids(ids, n, t.id_arena, value, extra)) {
+      t.pretoken_cache.insert_absent(key_lo, key_hi, hash, slot, value, extra);
+    }
+    out.insert(out.end(), ids, ids + n);
+    return;
+  }
+  std::vector<uint32_t>& piece = t.piece_ids;
+  piece.clear();
+  const uint32_t* single = t.ignore_merges && !encoder.empty() ? encoder.find(bytes) : nullptr;
+  if (single) {
+    piece.push_back(*single);
+  } else {
+    piece.resize(len);
+    const uint32_t* remap = t.remap_table();
+    for (size_t i = 0; i < len; ++i) piece[i] = remap ? remap[p[i]] : p[i];
+    if (t.pair_ranks) {
+      merge_piece(*t.pair_ranks, piece, t.merge_scratch);
+    } else {
+      merge_piece(*t.merge_map, piece, t.merge_scratch);
+    }
+  }
+  const uint64_t offset = t.id_arena.size();
+  // Arena offsets are 32-bit: past 2^32 ids new runs are no longer remembered.
+  if (offset + piece.size() <= kArenaIdLimit) {
+    t.id_arena.insert(t.id_arena.end(), piece.begin(), piece.end());
+    t.long_pretoken_map.insert_or_assign(std::string(bytes),
+                                         LongPretoken{uint32_t(offset), uint32_t(piece.size())});
+  }
+  out.insert(out.end(), piece.begin(), piece.end());
+}
+
+// The full probe of a pretoken whose home bucket did not answer. Returns the new length.
+size_t encode_pretoken_cached(Tokenizer& t, const uint8_t* p, size_t len, uint64_t key_lo,
+                              uint64_t key_hi, uint64_t hash, TokenIds& out, size_t L) {
+  out.resize(L);
+  if (key_lo | key_hi) {
+    CacheSlot* empty = nullptr;
+    if (const CacheSlot* s = t.pretoken_cache.find(key_lo, key_hi, hash, &empty)) {
+      unpack_ids(s->value, s->extra, t.id_arena, out);
+    } else {
+      encode_pretoken_slow(t, p, len, key_lo, key_hi, hash, empty, out);
+    }
+  } else {
+    const std::string_view bytes(reinterpret_cast<const char*>(p), len);
+    auto it = t.long_pretoken_map.empty() ? t.long_pretoken_map.end()
+                                          : t.long_pretoken_map.find(bytes);
+    if (it != t.long_pretoken_map.end()) {
+      append_arena_run(t, it->second.offset, it->second.count, out);
+    } else {
+      encode_pretoken_slow(t, p, len, 0, 0, 0, nullptr, out);
+    }
+  }
+  return out.size();
+}
+
+// How far ahead of its reads the lookup loop prefetches cache buckets.
+constexpr size_t kPrefetchDistance = 16;
+
+void encode_plain_segment(ChunkFill fill, Tokenizer& t, const uint8_t* text, size_t len,
+                          TokenIds& out) {
+  FastPretokenIter it = make_pretoken_iter(0, t.processor_path != ProcessorPath::Scalar);
+  PretokenRecord records[kPretokenBufferRecords] = {};
+  for (;;) {
+    const size_t n =
+        fill(text, len, it, records, t.pretoken_cache.slots(), t.pretoken_cache.mask());
+    if (n == 0) return;
+    if (n > PRETOKEN_CHUNK) internal_failure("assertion failed: n <= PRETOKEN_CHUNK");
+    size_t L = out.size();
+    out.resize(L + 4 * n);  // every fast-path record writes four ids
+    uint32_t* o = out.data();
+    const CacheSlot* slots = t.pretoken_cache.slots();
+    uint64_t mask = t.pretoken_cache.mask();
+    for (size_t i = 0; i < std::min(n, kPrefetchDistance); ++i) {
+      __builtin_prefetch(slots + home_bucket(records[i].hash, mask), 0, 3);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const PretokenRecord& r = records[i];
+      __builtin_prefetch(slots + home_bucket(records[i + kPrefetchDistance].hash, mask),
+                         0, 3);
+      const CacheSlot* bucket = slots + home_bucket(r.hash, mask);
+      const bool hit0 = bucket[0].key_lo == r.key_lo && bucket[0].key_hi == r.key_hi;
+      const bool hit1 = bucket[1].key_lo == r.key_lo && bucket[1].key_hi == r.key_hi;
+      const CacheSlot& s = hit0 ? bucket[0] : bucket[1];
+      o[L] = uint32_t((s.value >> 8) & 0xFFFFFF);
+      o[L + 1] = uint32_t(s.value >> 32);
+      o[L + 2] = uint32_t(s.extra);
+      o[L + 3] = uint32_t(s.extra >> 32);
+      if ((r.key_lo | r.key_hi) == 0 || !(hit0 | hit1) || (s.value & kArenaFlag)) {
+        const size_t plen = r.key_hi ? size_t(r.key_hi >> 56) : size_t(r.hash);
+        L = encode_pretoken_cached(t, r.start, plen, r.key_lo, r.key_hi, r.hash, out, L);
+        out.resize(L + 4 * (n - i - 1));  // room for the rest of the chunk
+        o = out.data();
+        slots = t.pretoken_cache.slots();
+        mask = t.pretoken_cache.mask();
+      } else {
+        L += s.value & 0x7F;
+      }
+    }
+    out.resize(L);
+    if (n < PRETOKEN_CHUNK) return;
+  }
+}
+
+template <class T>
+void release_if_oversized(std::vector<T>& v) {
+  if (v.capacity() * sizeof(T) > kKeptScratchBytes) std::vector<T>().swap(v);
+}
+
+// Releases oversized scratch when encode_text returns (or unwinds).
+struct ScratchTrim {
+  Tokenizer& t;
+  ~ScratchTrim() {
+    release_if_oversized(t.merge_scratch.next);
+    release_if_oversized(t.merge_scratch.prev);
+    release_if_oversized(t.merge_scratch.heap);
+    release_if_oversized(t.piece_ids);
+  }
+};
+
+// NFC form of a plain segment, when it needs one: non-ASCII, valid UTF-8 and not already NFC.
+bool nfc_form(const uint8_t* text, size_t len, std::string& buffer) {
+  bool ascii = true;
+  for (size_t i = 0; i < len && ascii; ++i) ascii = text[i] < 0x80;
+  if (ascii) return false;
+  utf8proc_uint8_t* result = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(text, utf8proc_ssize_t(len), &result,
+                   utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0) return false;  // not valid UTF-8: encoded unchanged
+  const bool changed = size_t(n) != len || std::memcmp(result, text, len) != 0;
+  if (changed) buffer.assign(reinterpret_cast<const char*>(result), size_t(n));
+  std::free(result);
+  return changed;
+}
+
+}  // namespace
+
+void encode_text(Tokenizer& t, const uint8_t* text, size_t len, TokenIds& out) {
+  if (len == 0) return;
+  const ScratchTrim trim{t};
+  const ChunkFill fill = chunk_fill_for(t.pretokenizer_kind, t.processor_path);
+  std::string nfc;
+  auto plain = [&](size_t from, size_t to) {
+    const uint8_t* seg = text + from;
+    const size_t seg_len = to - from;
+    if (t.normalize_nfc && nfc_form(seg, seg_len, nfc)) {
+      encode_plain_segment(fill, t, reinterpret_cast<const uint8_t*>(nfc.data()), nfc.size(), out);
+    } else {
+      encode_plain_segment(fill, t, seg, seg_len, out);
+    }
+  };
+  const std::string_view haystack(reinterpret_cast<const char*>(text), len);
+  size_t pos = 0;
+  while (pos < len) {
+    std::optional<AcMatch> m;
+    if (t.added_token_automaton) m = t.added_token_automaton->find_leftmost_longest(haystack, pos);
+    if (!m) break;
+    VORNALITH_CHECK(m->pattern < t.added_tokens.size() && m->start >= pos && m->end <= len,
+                    "added-token match in range");
+    plain(pos, m->start);
+    out.push_back(t.added_tokens[m->pattern].id);
+    pos = m->end;
+  }
+  if (pos < len) plain(pos, len);
+}
+
+}  // namespace vornalith
