@@ -124,13 +124,22 @@ PretokenCounts& count_pretokens_job(CountJob& job, PretokenCounts& counts) {
 
 namespace {
 
+// Below this many keys in all, two counts merge on the calling thread: a pool job per shard
+// would cost more than the merge.
+constexpr size_t kParallelMergeKeys = 1 << 16;
+
 template <KeyForm Form>
 BasicPretokenCounts<Form> merge_counts(BasicPretokenCounts<Form> left,
                                        BasicPretokenCounts<Form> right) {
   if (left.empty()) return right;
-  // The sum does not depend on which side is walked: walk the smaller one.
-  if (right.size() > left.size()) std::swap(left, right);
-  right.for_each([&](std::string_view key, uint64_t count) { left.add(key, count); });
+  using Counts = BasicPretokenCounts<Form>;
+  auto merge_shard = [&](size_t s) { left.shard(s).absorb(std::move(right.shard(s))); };
+  if (left.size() + right.size() < kParallelMergeKeys) {
+    for (size_t s = 0; s < Counts::kShards; ++s) merge_shard(s);
+  } else {
+    pool::run_jobs(Counts::kShards, merge_shard);
+  }
+  left.size_of_shards();
   return left;
 }
 

@@ -92,26 +92,13 @@ inline PreparedKey prepare_key(std::string_view key, const char* readable_end) {
 
 enum class KeyForm { View, Owned };
 
+// One shard of the counts: an open-addressing table with linear probing.
 template <KeyForm Form>
-class BasicPretokenCounts {
+class PretokenShard {
  public:
-  BasicPretokenCounts() = default;
-  BasicPretokenCounts(BasicPretokenCounts&&) noexcept = default;
-  BasicPretokenCounts& operator=(BasicPretokenCounts&&) noexcept = default;
-  BasicPretokenCounts(const BasicPretokenCounts& other) { *this = other.copy(); }
-  BasicPretokenCounts& operator=(const BasicPretokenCounts& other) {
-    if (this != &other) *this = other.copy();
-    return *this;
-  }
-
   size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
 
-  // Adds n to the key's count (a new key starts from 0).
-  void add(std::string_view key, uint64_t n = 1) {
-    add(prepare_key(key, key.data() + key.size()), n);
-  }
-  void add(const PreparedKey& key, uint64_t n = 1) {
+  void add(const PreparedKey& key, uint64_t n) {
     if ((size_ + 1) * kMaxLoadDenominator > slots_.size() * kMaxLoadNumerator) grow();
     Slot& slot = find_slot(key);
     if (slot.hi == 0) {
@@ -130,28 +117,20 @@ class BasicPretokenCounts {
     slot.count += n;
   }
 
-  // The count of a key, 0 when absent.
-  uint64_t count_of(std::string_view key) const {
-    if (slots_.empty()) return 0;
-    return const_cast<BasicPretokenCounts*>(this)->find_slot(
-                                                     prepare_key(key, key.data() + key.size()))
-        .count;
+  uint64_t count_of(const PreparedKey& key) const {
+    return slots_.empty() ? 0 : const_cast<PretokenShard*>(this)->find_slot(key).count;
   }
 
-  // Asks for the memory where the key will be looked up.
   void prefetch(uint64_t hash) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_], 1);
   }
 
-  // Makes room for `n` keys without growing.
   void reserve(size_t n) {
     size_t want = kMinSlots;
     while (n * kMaxLoadDenominator > want * kMaxLoadNumerator) want *= 2;
     if (want > slots_.size()) rehash(want);
   }
 
-  // Calls f(key bytes, count) for every key, in the table's order. The bytes of short keys live
-  // in the table: they are valid until the table changes.
   template <class F>
   void for_each(F&& f) const {
     for (const Slot& slot : slots_) {
@@ -159,8 +138,15 @@ class BasicPretokenCounts {
     }
   }
 
-  // Calls f(key bytes, count) for every key and empties the table, giving back each long key's
-  // copy as soon as f has seen it.
+  // Adds every entry of `other`, which is left empty.
+  void absorb(PretokenShard&& other) {
+    if (other.size_ > size_) std::swap(*this, other);  // walk the smaller one
+    other.for_each([&](std::string_view key, uint64_t count) {
+      add(prepare_key(key, key.data() + key.size()), count);
+    });
+    other = PretokenShard();
+  }
+
   template <class F>
   void drain(F&& f) {
     for (Slot& slot : slots_) {
@@ -170,13 +156,13 @@ class BasicPretokenCounts {
         if (slot.hi == kLongKeyMark) std::string().swap(storage_[long_keys_[slot.lo].storage]);
       }
     }
-    *this = BasicPretokenCounts();
+    *this = PretokenShard();
   }
 
  private:
   struct Slot {
-    uint64_t lo;     // a short key's bytes 0..7, or the index of a long key
-    uint64_t hi;     // a short key's bytes 8..14 and length; kLongKeyMark; 0 for a free slot
+    uint64_t lo;  // a short key's bytes 0..7, or the index of a long key
+    uint64_t hi;  // a short key's bytes 8..14 and length; kLongKeyMark; 0 for a free slot
     uint64_t count;
   };
   struct LongKey {
@@ -189,7 +175,7 @@ class BasicPretokenCounts {
   // The table grows past half full: linear probing stays at one or two slots per lookup.
   static constexpr size_t kMaxLoadNumerator = 1;
   static constexpr size_t kMaxLoadDenominator = 2;
-  static constexpr size_t kMinSlots = 1024;
+  static constexpr size_t kMinSlots = 64;
 
   std::string_view key_of(const Slot& slot) const {
     if (slot.hi == kLongKeyMark) return long_keys_[slot.lo].bytes;
@@ -241,18 +227,98 @@ class BasicPretokenCounts {
     }
   }
 
-  BasicPretokenCounts copy() const {
-    BasicPretokenCounts out;
-    out.reserve(size_);
-    for_each([&](std::string_view key, uint64_t count) { out.add(key, count); });
-    return out;
-  }
-
   std::vector<Slot> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
   std::vector<LongKey> long_keys_;
   std::deque<std::string> storage_;  // the owned form's copies of long keys
+};
+
+template <KeyForm Form>
+class BasicPretokenCounts {
+ public:
+  // The table is split by the hash's top bits into this many shards, each a table of its own, so
+  // that two counts merge shard by shard on several threads.
+  static constexpr size_t kShards = 64;
+  using Shard = PretokenShard<Form>;
+
+  BasicPretokenCounts() : shards_(kShards) {}
+  BasicPretokenCounts(BasicPretokenCounts&& other) noexcept
+      : shards_(std::exchange(other.shards_, std::vector<Shard>(kShards))),
+        size_(std::exchange(other.size_, 0)) {}
+  BasicPretokenCounts& operator=(BasicPretokenCounts&& other) noexcept {
+    if (this != &other) {
+      shards_.swap(other.shards_);
+      std::swap(size_, other.size_);
+      other.clear();
+    }
+    return *this;
+  }
+  BasicPretokenCounts(const BasicPretokenCounts& other) : BasicPretokenCounts() {
+    other.for_each([&](std::string_view key, uint64_t count) { add(key, count); });
+  }
+  BasicPretokenCounts& operator=(const BasicPretokenCounts& other) {
+    if (this != &other) *this = BasicPretokenCounts(other);
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Adds n to the key's count (a new key starts from 0).
+  void add(std::string_view key, uint64_t n = 1) {
+    add(prepare_key(key, key.data() + key.size()), n);
+  }
+  void add(const PreparedKey& key, uint64_t n = 1) {
+    Shard& shard = shards_[shard_of(key.hash)];
+    const size_t before = shard.size();
+    shard.add(key, n);
+    size_ += shard.size() - before;
+  }
+
+  // The count of a key, 0 when absent.
+  uint64_t count_of(std::string_view key) const {
+    const PreparedKey k = prepare_key(key, key.data() + key.size());
+    return shards_[shard_of(k.hash)].count_of(k);
+  }
+
+  // Asks for the memory where the key will be looked up.
+  void prefetch(uint64_t hash) const { shards_[shard_of(hash)].prefetch(hash); }
+
+  // Calls f(key bytes, count) for every key, in the table's order. The bytes of short keys live
+  // in the table: they are valid until the table changes.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Shard& shard : shards_) shard.for_each(f);
+  }
+
+  // Calls f(key bytes, count) for every key and empties the table, giving back each long key's
+  // copy as soon as f has seen it.
+  template <class F>
+  void drain(F&& f) {
+    for (Shard& shard : shards_) shard.drain(f);
+    size_ = 0;
+  }
+
+  void clear() {
+    for (Shard& shard : shards_) shard = Shard();
+    size_ = 0;
+  }
+
+  // Shard s alone, for merging shard by shard; size_of_shards() puts the total right afterwards.
+  Shard& shard(size_t s) { return shards_[s]; }
+  void size_of_shards() {
+    size_ = 0;
+    for (const Shard& shard : shards_) size_ += shard.size();
+  }
+
+ private:
+  // The slots of a shard are picked by the hash's low bits; the shard by its top bits.
+  static size_t shard_of(uint64_t hash) { return size_t(hash >> 58); }
+  static_assert(kShards == 64, "shard_of takes the top six bits");
+
+  std::vector<Shard> shards_;
+  size_t size_ = 0;
 };
 
 using PretokenCounts = BasicPretokenCounts<KeyForm::View>;
