@@ -71,15 +71,20 @@ def child(buffer_file: str, repeat: int) -> None:
                       "distinct": distinct, "peak_mib": peak_mib()}))
 
 
-def reference_mb_per_s(text: bytes) -> float:
+def reference_mb_per_s(text: bytes, megabytes: float) -> float:
+    """Counter over the regex oracle's pretokens on one thread, on an even sample of the
+    documents (every k-th) of about `megabytes` MB."""
     from pretoken_oracle import pretokens
 
+    documents = [d for d in text.split(EOT) if d]
+    step = max(1, int(len(text) / (megabytes * 1e6)))
+    sample = documents[::step]
+    size = sum(map(len, sample))
     start = time.perf_counter()
     total = Counter()
-    for doc in text.split(EOT):
-        if doc:
-            total.update(m.encode() for m in pretokens(0, doc.decode()))
-    return len(text) / 1e6 / (time.perf_counter() - start)
+    for doc in sample:
+        total.update(m.encode() for m in pretokens(0, doc.decode()))
+    return size / 1e6 / (time.perf_counter() - start)
 
 
 def main() -> None:
@@ -99,7 +104,7 @@ def main() -> None:
     buffer = build_buffer(data, args.megabytes)
     all_threads = os.cpu_count() or 1
     threads = [all_threads if t == "all" else int(t) for t in args.threads.split(",")]
-    reference = reference_mb_per_s(buffer[: int(args.reference_megabytes * 1e6)])
+    reference = reference_mb_per_s(buffer, args.reference_megabytes)
     print(f"buffer: {len(buffer) / 1e6:.1f} MB of every corpus, paragraphs joined with "
           f"<|endoftext|>; regex + Counter reference: {reference:.2f} MB/s on one thread")
     print(f"{'source':<8} {'threads':>7} {'MB/s':>9} {'x regex':>8} {'scaling':>8} "

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -153,7 +153,7 @@ class PretokenShard {
       if (slot.hi == 0) continue;
       f(key_of(slot), slot.count);
       if constexpr (Form == KeyForm::Owned) {
-        if (slot.hi == kLongKeyMark) std::string().swap(storage_[long_keys_[slot.lo].storage]);
+        if (slot.hi == kLongKeyMark) storage_[long_keys_[slot.lo].storage].reset();
       }
     }
     *this = PretokenShard();
@@ -185,8 +185,9 @@ class PretokenShard {
 
   LongKey keep(std::string_view bytes) {
     if constexpr (Form == KeyForm::Owned) {
-      storage_.emplace_back(bytes);
-      return {storage_.back(), 0, storage_.size() - 1};
+      storage_.push_back(std::make_unique<char[]>(bytes.size()));
+      std::memcpy(storage_.back().get(), bytes.data(), bytes.size());
+      return {{storage_.back().get(), bytes.size()}, 0, storage_.size() - 1};
     } else {
       return {bytes, 0, 0};
     }
@@ -231,7 +232,7 @@ class PretokenShard {
   size_t mask_ = 0;
   size_t size_ = 0;
   std::vector<LongKey> long_keys_;
-  std::deque<std::string> storage_;  // the owned form's copies of long keys
+  std::vector<std::unique_ptr<char[]>> storage_;  // the owned form's copies of long keys
 };
 
 template <KeyForm Form>

@@ -178,6 +178,45 @@ TEST(MergePretokenCounts, AddsRightIntoLeft) {
             (Sorted{{"x", 2}, {" y", 1}, {" x", 1}}));
 }
 
+TEST(PretokenCountsTable, AgreesWithAnOrderedMap) {
+  // Keys of every length around the 15 bytes kept inside a slot, many sharing prefixes, enough
+  // of them to grow every shard several times and to merge shard by shard on the pool; then a
+  // copy, a merge and a drain.
+  std::mt19937_64 rng = testing::make_rng(7);
+  Sorted expected;
+  PretokenCounts views, more;
+  OwnedPretokenCounts owned, owned_more;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200000; ++i) {
+    std::string key(1 + rng() % 40, 'x');
+    for (char& c : key) c = "ab\xC3\xA9 "[rng() % 5];
+    keys.push_back(std::move(key));
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const uint64_t n = 1 + rng() % 3;
+    expected[keys[i]] += n;
+    if (i % 2 == 0) {
+      views.add(keys[i], n);
+      owned.add(std::string(keys[i]), n);  // the temporary goes; the owned key stays
+    } else {
+      more.add(keys[i], n);
+      owned_more.add(std::string(keys[i]), n);
+    }
+  }
+  ASSERT_GT(expected.size(), size_t(1) << 16) << "enough keys for the merge on the pool";
+  const PretokenCounts copy = views;
+  EXPECT_EQ(sorted(copy), sorted(views));
+  EXPECT_EQ(sorted(merge_pretoken_counts(std::move(views), std::move(more))), expected);
+  OwnedPretokenCounts merged = merge_pretoken_counts(std::move(owned), std::move(owned_more));
+  EXPECT_EQ(sorted(merged), expected);
+  EXPECT_EQ(merged.count_of(keys[0]), expected[keys[0]]);
+  EXPECT_EQ(merged.count_of("absent key, longer than fifteen bytes"), 0u);
+  Sorted drained;
+  merged.drain([&](std::string_view k, uint64_t c) { drained[std::string(k)] = c; });
+  EXPECT_EQ(drained, expected);
+  EXPECT_TRUE(merged.empty());
+}
+
 TEST(DurationText, Table) {
   const std::vector<std::pair<int64_t, std::string>> cases = {
       {2'000'000'000, "2s"},        {1'250'000'000, "1.25s"},   {830'500'000, "830.5ms"},
