@@ -11,7 +11,11 @@
 namespace vornalith {
 
 void add_pair_delta(TaskRecord& record, PairKey pair, int64_t d, uint32_t w) {
-  if (d > 0) record.gained[pair].push_back(w);
+  if (d > 0) {
+    // A task rewrites its words in increasing order, so each list stays sorted and distinct.
+    std::vector<uint32_t>& words = record.gained[pair];
+    if (words.empty() || words.back() != w) words.push_back(w);
+  }
   record.deltas[pair] += d;
 }
 
@@ -71,11 +75,15 @@ void flush_task_record(MergeContext& ctx, TaskRecord& record) {
     ctx.deltas.update(pair, [d = d](int64_t& total) { total += d; });
   }
   for (auto& [pair, words] : record.gained) {
+    // The runs of different tasks hold different words: merging two sorted lists keeps them
+    // sorted and distinct.
     ctx.new_pair_words.update(pair, [&words = words](std::vector<uint32_t>& list) {
       if (list.empty()) {
         list = std::move(words);
       } else {
+        const size_t middle = list.size();
         list.insert(list.end(), words.begin(), words.end());
+        std::inplace_merge(list.begin(), list.begin() + ptrdiff_t(middle), list.end());
       }
     });
   }
@@ -99,8 +107,6 @@ constexpr size_t kWordsPerHelper = 1024;
 
 // Adds the sorted, distinct `gained` to the sorted, distinct `set`.
 void add_words(std::vector<uint32_t>& set, std::vector<uint32_t>&& gained) {
-  std::sort(gained.begin(), gained.end());
-  gained.erase(std::unique(gained.begin(), gained.end()), gained.end());
   if (set.empty()) {
     set = std::move(gained);
     return;

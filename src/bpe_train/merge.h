@@ -53,7 +53,7 @@ class ShardedPairMap {
 
 // Pair -> change of its count during one merge.
 using PairDeltas = ShardedPairMap<int64_t>;
-// Pair -> the words that gained an occurrence of it during one merge (unsorted, may repeat).
+// Pair -> the words that gained an occurrence of it during one merge, sorted and distinct.
 using NewPairWords = ShardedPairMap<std::vector<uint32_t>>;
 
 // What the rewrite of one merge shares between its tasks.
@@ -71,7 +71,7 @@ struct MergeContext {
 // instead of once per occurrence, and tasks rarely wait on each other's locks.
 struct TaskRecord {
   PairCounts deltas;
-  PairWords gained;  // unsorted, may repeat
+  PairWords gained;  // sorted and distinct, since a task takes its words in increasing order
 };
 
 // Adds d to the pair's delta and, when d > 0, records word w as holding the pair.
