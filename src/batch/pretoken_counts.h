@@ -1,6 +1,6 @@
 // PretokenCounts: pretoken bytes -> number of occurrences, the result of pretoken counting.
 //
-// An open-addressing table built for counting billions of short keys: a pretoken of up to 15
+// An open-addressing table built for counting many short keys: a pretoken of up to 15
 // bytes is stored inside its slot (its bytes and length in two words, as the encoder's pretoken
 // cache keys them), so finding it takes one memory access and no visit to the text; longer
 // pretokens are kept aside and found through their hash. Lookups can be announced ahead
@@ -20,14 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "pretokenize/fast/mod.h"
+#include "util/hash.h"
+
 namespace vornalith {
 
-// A fixed, unseeded hash of a byte string, and the fold it is built from.
+// A fixed, unseeded hash of a byte string.
 struct PretokenKeyHash {
-  static uint64_t fold(uint64_t a, uint64_t b) {
-    const unsigned __int128 product = (unsigned __int128)a * b;
-    return uint64_t(product) ^ uint64_t(product >> 64);
-  }
   static uint64_t load64(const char* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -39,13 +38,17 @@ struct PretokenKeyHash {
   static constexpr uint64_t kMixB = 0xB7E151628AED2A6Bull;
 
   // The hash of a key of up to 15 bytes from its two key words.
-  static uint64_t of_words(uint64_t lo, uint64_t hi) { return fold(lo ^ kMixA, hi ^ kMixB); }
+  static uint64_t of_words(uint64_t lo, uint64_t hi) {
+    return fold_multiply(lo ^ kMixA, hi ^ kMixB);
+  }
   // The hash of a key of 16 bytes or more.
   static uint64_t of_long(const char* p, size_t n) {
     uint64_t seed = kMixA ^ n;
     size_t i = 0;
-    for (; i + 16 < n; i += 16) seed = fold(load64(p + i) ^ kMixB, load64(p + i + 8) ^ seed);
-    return fold(load64(p + n - 16) ^ kMixB, load64(p + n - 8) ^ seed);
+    for (; i + 16 < n; i += 16) {
+      seed = fold_multiply(load64(p + i) ^ kMixB, load64(p + i + 8) ^ seed);
+    }
+    return fold_multiply(load64(p + n - 16) ^ kMixB, load64(p + n - 8) ^ seed);
   }
 };
 
@@ -76,16 +79,9 @@ inline PreparedKey prepare_key(std::string_view key, const char* readable_end) {
     std::memcpy(buf, key.data(), n);
     src = buf;
   }
-  uint64_t lo = PretokenKeyHash::load64(src), hi = PretokenKeyHash::load64(src + 8);
-  // Keep the first n bytes of the 16 read.
-  if (n < 8) {
-    lo &= (uint64_t(1) << (8 * n)) - 1;
-    hi = 0;
-  } else {
-    hi &= (uint64_t(1) << (8 * (n - 8))) - 1;
-  }
-  k.lo = lo;
-  k.hi = hi | (uint64_t(n) << 56);
+  // The first n bytes of the 16 read, packed as the encoder's records pack them.
+  k.lo = PretokenKeyHash::load64(src) & engine::KEY_PREFIX_MASKS[n].lo;
+  k.hi = (PretokenKeyHash::load64(src + 8) & engine::KEY_PREFIX_MASKS[n].hi) | (uint64_t(n) << 56);
   k.hash = PretokenKeyHash::of_words(k.lo, k.hi);
   return k;
 }

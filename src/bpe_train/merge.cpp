@@ -103,7 +103,7 @@ std::vector<std::span<const uint32_t>> merge_runs(std::span<const uint32_t> word
 namespace {
 
 // Rewriting this many words takes longer than waking a pool thread to help.
-constexpr size_t kWordsPerHelper = 1024;
+constexpr size_t kWordsPerHelper = 2048;
 
 // Adds the sorted, distinct `gained` to the sorted, distinct `set`.
 void add_words(std::vector<uint32_t>& set, std::vector<uint32_t>&& gained) {

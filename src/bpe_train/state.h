@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch/count.h"
+#include "util/hash.h"
 
 namespace vornalith {
 
@@ -29,9 +30,9 @@ inline TokenId pair_right(PairKey p) { return TokenId(p); }
 struct PairKeyHash {
   using is_avalanching = void;
   size_t operator()(PairKey p) const noexcept {
-    // The first 64 bits of the fractional part of the golden ratio and of sqrt(2): odd, and every
-    // bit of the key reaches every bit of the product's fold.
-    return PretokenKeyHash::fold(p ^ 0x9E3779B97F4A7C15ull, 0x6A09E667F3BCC909ull);
+    // An odd multiplier with well-mixed bits (the fractional part of sqrt(2)).
+    constexpr uint64_t kMix = 0x6A09E667F3BCC909ull;
+    return fold_multiply(p ^ kFibonacciMultiplier, kMix);
   }
 };
 

@@ -145,7 +145,9 @@ void run_jobs_with_caller(size_t count, size_t helpers, const std::function<void
   shared->job = &job;
   shared->count = count;
   Pool& p = the_pool();
-  helpers = std::min({helpers, count - 1, p.threads});
+  // The caller is one of the workers: with every pool thread helping as well, one thread too many
+  // would compete for the processors.
+  helpers = std::min({helpers, count - 1, p.threads - 1});
   for (size_t h = 0; h < helpers; ++h) p.arena->enqueue([shared] { shared->work(); });
   shared->work();
   for (int spin = 0;; ++spin) {
