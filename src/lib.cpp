@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bindings/bpe_tokenizer.h"
+#include "bindings/file_source.h"
 #include "bindings/loading.h"
 #include "bindings/matcher.h"
 #include "bindings/padding.h"
@@ -39,6 +40,9 @@ constexpr Registration exception_entry(PyObject* (*type)()) {
 constexpr Registration kRegistrations[] = {
     exception_entry(special_token_found_type),
     function_entry(train_bpe_function),
+    class_entry(file_source_class),
+    class_entry(text_file_source_class),
+    class_entry(jsonl_file_source_class),
     class_entry(pretokenizer_iter_class),
     class_entry(substring_matcher_class),
     class_entry(wrap_truncate_class),

@@ -1,6 +1,8 @@
 #include "batch/count.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,42 +12,21 @@
 
 namespace vornalith {
 
-size_t SeparatorFinder::find(std::string_view text, size_t from, size_t to) const {
-  const size_t n = separator_.size();
-  if (n == 0 || to > text.size() || from > to || to - from < n) return std::string_view::npos;
-  const void* hit = ::memmem(text.data() + from, to - from, separator_.data(), n);
-  return hit == nullptr ? std::string_view::npos
-                        : size_t(static_cast<const char*>(hit) - text.data());
-}
-
-namespace {
-
-// Whether the left-to-right scan of the whole text takes the occurrence at `at`: certainly so
-// when no other occurrence starts less than one separator length before it, since only such an
-// occurrence could be taken instead and run over it.
-bool taken_by_whole_scan(std::string_view text, std::string_view separator, size_t at) {
-  for (size_t back = 1; back < separator.size() && back <= at; ++back) {
-    if (text.compare(at - back, separator.size(), separator) == 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::vector<size_t> plan_count_ranges(std::string_view text, std::string_view separator,
                                       size_t threads) {
   std::vector<size_t> boundaries{0};
   if (!separator.empty() && !text.empty() && threads > 1) {
-    const SeparatorFinder finder(separator);
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    const SubstringFinder finder(separator);
     const size_t chunk = text.size() / threads;
     for (size_t i = 1; i < threads; ++i) {
       const size_t p = i * chunk;
       if (text.size() - p < separator.size()) break;
-      size_t at = finder.find(text, p, text.size());
-      while (at != std::string_view::npos && !taken_by_whole_scan(text, separator, at)) {
-        at = finder.find(text, at + 1, text.size());
-      }
-      if (at == std::string_view::npos) break;
+      // The split of the whole text resumes at the last boundary.
+      const size_t resume = boundaries.back();
+      const size_t at =
+          taken_occurrence(data, text.size(), finder, resume, std::max(p, resume));
+      if (at == text.size()) break;
       boundaries.push_back(at + separator.size());
     }
   }
@@ -98,26 +79,20 @@ OwnedPretokenCounts& count_document_pretokens(OwnedPretokenCounts& counts,
   return counts;
 }
 
-PretokenCounts& count_pretokens_job(CountJob& job, PretokenCounts& counts) {
-  const size_t n = job.separator.size();
-  while (!job.finished && job.position < job.end) {
-    size_t start = job.position, stop;
-    if (n == 0 || job.end - job.position < n) {
-      stop = job.end;
-      job.finished = true;
-    } else {
-      const size_t at = job.finder.find(job.text, job.position, job.end);
-      if (at == std::string_view::npos) {
-        stop = job.end;
-        job.finished = true;
-      } else {
-        stop = at;
-        job.position = at + n;
-        if (stop == start) continue;  // a separator at the start, or two in a row
-      }
-    }
-    // The rest of the text may be read past a document's last pretoken.
-    count_document(counts, job.text.substr(start, stop - start), job.text.data() + job.text.size());
+PretokenCounts& count_pretokens_job(const CountJob& job, PretokenCounts& counts) {
+  // The rest of the text may be read past a document's last pretoken.
+  const char* readable_end = job.text.data() + job.text.size();
+  const std::string_view range = job.text.substr(job.start, job.end - job.start);
+  if (job.finder == nullptr) {
+    if (!range.empty()) count_document(counts, range, readable_end);
+    return counts;
+  }
+  SeparatorSplit documents =
+      separator_split(reinterpret_cast<const uint8_t*>(range.data()), range.size(), *job.finder);
+  while (const auto document = documents.next()) {
+    count_document(counts,
+                   {reinterpret_cast<const char*>(document->data()), document->size()},
+                   readable_end);
   }
   return counts;
 }
@@ -145,7 +120,7 @@ BasicPretokenCounts<Form> merge_counts(BasicPretokenCounts<Form> left,
 
 // Counts jobs [lo, hi): halves run as two pool jobs, their maps merged with the earlier half on
 // the left. A single job runs where it is.
-PretokenCounts count_jobs(std::vector<CountJob>& jobs, size_t lo, size_t hi) {
+PretokenCounts count_jobs(const std::vector<CountJob>& jobs, size_t lo, size_t hi) {
   if (hi - lo == 1) {
     PretokenCounts counts;
     count_pretokens_job(jobs[lo], counts);
@@ -175,11 +150,12 @@ OwnedPretokenCounts merge_pretoken_counts(OwnedPretokenCounts left, OwnedPretoke
 
 PretokenCounts count_planned_ranges(std::string_view text, std::string_view separator,
                                     const std::vector<size_t>& boundaries) {
+  std::optional<SubstringFinder> finder;
+  if (!separator.empty()) finder.emplace(separator);
   std::vector<CountJob> jobs;
   jobs.reserve(boundaries.size() - 1);
   for (size_t i = 0; i + 1 < boundaries.size(); ++i) {
-    jobs.push_back(
-        {SeparatorFinder(separator), text, separator, boundaries[i], boundaries[i + 1], false});
+    jobs.push_back({finder ? &*finder : nullptr, text, boundaries[i], boundaries[i + 1]});
   }
   return count_jobs(jobs, 0, jobs.size());
 }

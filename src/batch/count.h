@@ -12,43 +12,32 @@
 #include <vector>
 
 #include "batch/pretoken_counts.h"
+#include "input/file_source.h"
 
 namespace vornalith {
 
 // The separator that cuts documents when the caller gives none.
 inline constexpr std::string_view kDefaultDocumentSeparator = "<|endoftext|>";
 
-// Finds a separator in a text; built once per job.
-class SeparatorFinder {
- public:
-  explicit SeparatorFinder(std::string_view separator) : separator_(separator) {}
-  // The offset of the first occurrence that starts in [from, to) and ends by `to`, or npos.
-  size_t find(std::string_view text, size_t from, size_t to) const;
-
- private:
-  std::string_view separator_;
-};
-
-// One range of the text and a cursor over its documents.
+// One range of the text, counted as one job: the documents of text[start, end), cut by
+// `finder` (null: the range is one document).
 struct CountJob {
-  SeparatorFinder finder;
-  std::string_view text;       // the whole text
-  std::string_view separator;  // may be empty: the range is one document
-  size_t position;             // start of what the job has not consumed yet
-  size_t end;                  // end of the range
-  bool finished = false;       // the last document has been taken
+  const SubstringFinder* finder;
+  std::string_view text;  // the whole text
+  size_t start;
+  size_t end;
 };
 
-// Range boundaries for `threads` jobs: 0, then just after separator occurrences near each
-// len / threads step, then the text's length; strictly increasing. Only occurrences that the
-// left-to-right scan of the whole text also takes are used, so a separator that overlaps itself
-// (such as "\n\n") cuts the same documents for every thread count. The empty text has the one
-// range [0, 0).
+// Range boundaries for `threads` jobs: 0, then just after the first separator occurrence at or
+// after each len / threads step that the left-to-right split of the whole text takes, then the
+// text's length; strictly increasing. Since every boundary follows an occurrence the whole split
+// takes, a separator that overlaps itself (such as "\n\n") cuts the same documents for every
+// thread count. The empty text has the one range [0, 0).
 std::vector<size_t> plan_count_ranges(std::string_view text, std::string_view separator,
                                       size_t threads);
 
 // Counts every non-empty document of the job's range into `counts`.
-PretokenCounts& count_pretokens_job(CountJob& job, PretokenCounts& counts);
+PretokenCounts& count_pretokens_job(const CountJob& job, PretokenCounts& counts);
 
 // Adds 1 for every pretoken of one document; keys view the document.
 PretokenCounts& count_pretokens_r50k(PretokenCounts& counts, std::string_view document);

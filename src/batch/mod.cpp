@@ -8,8 +8,9 @@
 #include <string_view>
 #include <thread>
 
-#include "bpe/encode.h"
 #include "batch/cut_points.h"
+#include "bpe/encode.h"
+#include "input/mod.h"
 #include "util/pool.h"
 
 namespace vornalith {
@@ -41,8 +42,6 @@ HeldTokenizer acquire_main_encoder(const Tokenizer& source, BpeBatchState& state
   return HeldTokenizer(main, std::unique_lock<std::mutex>(main.lock), source, size_hint);
 }
 
-namespace {
-
 void encode_document(Tokenizer& t, const uint8_t* data, size_t len, TokenIds& ids) {
   if (fail_encoding_at_for_tests.load(std::memory_order_relaxed) == data && data) {
     internal_failure("injected failure");
@@ -50,14 +49,15 @@ void encode_document(Tokenizer& t, const uint8_t* data, size_t len, TokenIds& id
   encode_text(t, data, len, ids);
 }
 
+size_t initial_id_room(uint64_t bytes) { return size_t(bytes / 4 + 16); }
+
+namespace {
+
 uint64_t document_bytes(const std::vector<DocumentView>& documents) {
   uint64_t total = 0;
   for (const DocumentView& d : documents) total += d.len;
   return total;
 }
-
-// Room for about one id per four bytes: most text needs no regrowth.
-size_t initial_id_room(uint64_t bytes) { return size_t(bytes / 4 + 16); }
 
 // Takes the first free worker slot (never waiting on a lock: when all are busy, yield and scan
 // again), runs `work` with its fork and releases the slot.
@@ -180,6 +180,14 @@ ChunkResult encode_chunk(const Chunk& chunk, Tokenizer& fork) {
       encode_document(fork, d.data, d.len, r.ids);
       r.row_lengths.push_back(r.ids.size() - before);
     }
+  } else if (const auto* piece = std::get_if<FilePiece>(&chunk)) {
+    r.ids.reserve(initial_id_room(piece->len));
+    r.failure = for_each_document(piece->data, piece->len, *piece->kind,
+                                  [&](const uint8_t* data, size_t len) {
+                                    const size_t before = r.ids.size();
+                                    encode_document(fork, data, len, r.ids);
+                                    r.row_lengths.push_back(r.ids.size() - before);
+                                  });
   } else {
     const Fragment& f = std::get<Fragment>(chunk);
     r.ids.reserve(initial_id_room(f.len));
@@ -301,10 +309,19 @@ void flush_ready_chunks(StreamingSink& sink, const ResultCells& cells) {
   }
 }
 
+// The empty batch of a call whose chunks failed; the failure goes to the caller.
+EncodedBatch failed_chunks(std::optional<JsonlFailure> first,
+                           std::optional<JsonlFailure>* failure) {
+  VORNALITH_CHECK(failure != nullptr, "only file pieces fail, and their caller takes failures");
+  *failure = std::move(first);
+  return EncodedBatch{};
+}
+
 }  // namespace
 
 EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& tokenizer,
-                                    const std::vector<Chunk>& chunks, uint64_t total_bytes) {
+                                    const std::vector<Chunk>& chunks, uint64_t total_bytes,
+                                    std::optional<JsonlFailure>* failure) {
   const uint64_t threads = std::max<uint64_t>(pool::thread_count(), 1);
   const uint64_t hint = total_bytes / threads;
   EncodedBatch out;
@@ -316,6 +333,7 @@ EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& token
     if (r.continuation && !r.row_lengths.empty()) {
       internal_failure("continuation fragment before any document");
     }
+    if (r.failure) return failed_chunks(std::move(r.failure), failure);
     out.ids = std::move(r.ids);
     out.row_lengths = std::move(r.row_lengths);
     return out;
@@ -358,6 +376,9 @@ EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& token
     std::unique_ptr<ChunkResult> r = cells.take(i);
     if (!r) internal_failure("every claimed chunk was encoded");
     results.push_back(std::move(*r));
+  }
+  for (ChunkResult& r : results) {
+    if (r.failure) return failed_chunks(std::move(r.failure), failure);
   }
   merge_chunk_rows(results, out.row_lengths);
   uint64_t total_ids = 0;

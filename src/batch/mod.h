@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "bpe/mod.h"
+#include "input/file_source.h"
+#include "input/jsonl.h"
 #include "util/token_ids.h"
 
 namespace vornalith {
@@ -81,17 +83,24 @@ HeldTokenizer acquire_main_encoder(const Tokenizer& source, BpeBatchState& state
 EncodedBatch batch_encode_bpe(const Tokenizer& tokenizer, BpeBatchState& state,
                               const std::vector<DocumentView>& documents, bool parallel);
 
-// Chunks: units of parallel work, in input order. A document lies in one DocGroup or is covered
-// by consecutive Fragments; only the first fragment of a document has is_first set.
+// Chunks: units of parallel work, in input order. A document lies in one DocGroup or FilePiece,
+// or is covered by consecutive Fragments; only the first fragment of a document has is_first set.
 struct DocGroup {
   std::vector<DocumentView> documents;
+};
+// A slice of a loaded file that starts and ends on document boundaries; its documents follow
+// from the source's kind.
+struct FilePiece {
+  const uint8_t* data;
+  size_t len;
+  const SourceKind* kind;
 };
 struct Fragment {
   bool is_first;
   const uint8_t* data;
   size_t len;
 };
-using Chunk = std::variant<DocGroup, Fragment>;
+using Chunk = std::variant<DocGroup, FilePiece, Fragment>;
 
 // The smallest chunk target: below this much input per chunk, pool overhead would dominate.
 inline constexpr uint64_t MIN_CHUNK_BYTES = 0x100000;
@@ -109,16 +118,26 @@ struct ChunkResult {
   TokenIds ids;
   std::vector<uint64_t> row_lengths;
   bool continuation = false;  // the single row continues the previous chunk's last row
+  // A file piece whose documents ended at a JSON line that cannot be read.
+  std::optional<JsonlFailure> failure;
 };
 
 ChunkResult encode_chunk(const Chunk& chunk, Tokenizer& fork);
+
+// Encodes one document, appending its ids.
+void encode_document(Tokenizer& t, const uint8_t* data, size_t len, TokenIds& ids);
+// The ids reserved for `bytes` of input: about one per four bytes, so most text needs no regrowth.
+size_t initial_id_room(uint64_t bytes);
 
 // Tests set this to make the encoding of the document (or fragment) that starts at this address
 // end with an internal failure, to check that the object stays usable afterwards.
 inline std::atomic<const uint8_t*> fail_encoding_at_for_tests{nullptr};
 
+// When chunks end with a failure, the first in chunk order is stored in `failure` (if given) and
+// the batch is empty.
 EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& tokenizer,
-                                    const std::vector<Chunk>& chunks, uint64_t total_bytes);
+                                    const std::vector<Chunk>& chunks, uint64_t total_bytes,
+                                    std::optional<JsonlFailure>* failure = nullptr);
 
 // Joins per-chunk rows: a continuation's row is added to the row before it.
 void merge_chunk_rows(std::vector<ChunkResult>& results, std::vector<uint64_t>& rows);

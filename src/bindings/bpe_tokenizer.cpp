@@ -6,7 +6,9 @@
 #include <string>
 #include <type_traits>
 
+#include "batch/files.h"
 #include "bindings/documents.h"
+#include "bindings/file_source.h"
 #include "bindings/padding.h"
 #include "bindings/wrap.h"
 #include "bpe/encode.h"
@@ -225,6 +227,19 @@ PyRef bpe_encode_batch_padded(PyObject* self, const Args<3>& args) {
   return padded_batch_result(bpe_batch(obj, args[0], parallel), settings, parallel);
 }
 
+constexpr Parameters<2> kEncodeFilesParams{"BPETokenizer.encode_files", {"source", "parallel"}, 1,
+                                           1};
+PyRef bpe_encode_files(PyObject* self, const Args<2>& args) {
+  BpeTokenizerObject& obj = tokenizer_object(self);
+  SharedBorrow borrow(obj.borrow);
+  const Tokenizer& tokenizer = obj.payload.tokenizer;
+  BpeBatchState& state = *obj.payload.batch;
+  return encode_files_result(args[0], args[1],
+                             [&](const FileSourceSettings& settings, bool parallel) {
+                               return encode_file_source_bpe(tokenizer, state, settings, parallel);
+                             });
+}
+
 constexpr Parameters<1> kDecodeParams{"BPETokenizer.decode", {"tokens"}, 1, 1};
 PyRef bpe_decode(PyObject* self, const Args<1>& args) {
   BpeTokenizerObject& obj = tokenizer_object(self);
@@ -400,6 +415,25 @@ PyMethodDef kMethods[] = {
      "interfaces. The rows follow the padded-matrix rules of `options`, a\n"
      "PadTruncate; `vornalith.Tokenizer.encode_batch_padded` offers the\n"
      "same with a friendly keyword signature. Returns (matrix, lengths)."},
+    {"encode_files", as_cfunction(method_wrapper<kEncodeFilesParams, bpe_encode_files>),
+     kMethodFlags,
+     "encode_files($self, source, *, parallel=True)\n--\n\n"
+     "Encode every document of a set of files in parallel, with the GIL\n"
+     "released. Returns an awkward.Array with one row of token ids per\n"
+     "document, like encode_batch.\n\n"
+     "`source` is a TextFileSource / JsonlFileSource, a single path, or a list\n"
+     "of paths (a path or list takes its format from the first file name:\n"
+     ".jsonl is JSON Lines with field \"text\", anything else plain text with\n"
+     "each file one document). All of the work is native: files are\n"
+     "memory-mapped (or decompressed into memory for .gz/.zst) and cut into\n"
+     "chunks at document boundaries; a file that is one huge document is\n"
+     "split at pretoken-safe boundaries and reassembled with identical\n"
+     "tokens; chunks are encoded by pooled workers whose pretoken caches\n"
+     "persist across calls.\n\n"
+     "`parallel=False` loads and encodes everything on the calling thread with\n"
+     "identical output, never touching the process-global thread pool, for\n"
+     "calls inside multiprocessing worker processes (the `vornalith.Tokenizer`\n"
+     "wrapper detects those and passes it automatically)."},
     {"decode", as_cfunction(method_wrapper<kDecodeParams, bpe_decode>), kMethodFlags,
      "decode($self, tokens)\n--\n\n"},
     {"_processor_paths",

@@ -221,9 +221,8 @@ struct Converter<BytesArg> {
   static BytesArg convert(PyObject* obj);
 };
 
-// A str's UTF-8 form, valid while the str lives (the interpreter caches it inside the object).
-// Other objects are the TypeError "'<type>' object is not an instance of 'str'"; a str holding
-// lone surrogates is the interpreter's UnicodeEncodeError.
+// A str's UTF-8 form, valid while the str lives (the interpreter caches it inside the object); a
+// str without one (a lone surrogate) is the interpreter's UnicodeEncodeError.
 struct TextArg {
   std::string_view utf8;
 };

@@ -1,12 +1,12 @@
 #include "bindings/train.h"
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "batch/count.h"
+#include "bindings/file_source.h"
 #include "bindings/padding.h"
 #include "bpe_train/train.h"
 #include "load_tokenizer/json_reader.h"
@@ -88,14 +88,6 @@ PyRef train_result_to_python(const TrainResult& result) {
   return PyRef::checked(PyTuple_Pack(2, vocab.get(), merges.get()));
 }
 
-// File sources (TextFileSource, JsonlFileSource) belong to the file-input layer.
-bool is_file_source(PyObject* obj) {
-  for (PyTypeObject* t = Py_TYPE(obj); t != nullptr; t = t->tp_base) {
-    if (std::strcmp(t->tp_name, "builtins.FileSource") == 0) return true;
-  }
-  return false;
-}
-
 // The file-source road: the line "FileSource: processing {} files across {} threads" on standard
 // error (print_line, which fails the call when the stream refuses), then the source's own
 // documents (its separator or JSON field; the separator argument plays no part) counted into an
@@ -103,8 +95,8 @@ bool is_file_source(PyObject* obj) {
 // "FileSource processing failed: " + its text, then train_result_to_python(train_from_counts(
 // std::move(counts), ...)). Until that driver exists a file source is refused rather than
 // mistaken for a path.
-PyRef train_on_file_source(PyObject*, const TrainArgs&, TieBreaking) {
-  raise(PyExc_RuntimeError, "train_bpe cannot read a FileSource in this build");
+PyRef train_on_file_source(const FileSourceSettings&, const TrainArgs&, TieBreaking) {
+  raise(PyExc_RuntimeError, "train_bpe cannot count the files of a FileSource yet");
 }
 
 // A path argument as the file-system encoding gives it, or nothing when in_data is no path.
@@ -128,7 +120,9 @@ PyRef train_bpe_body(const TrainArgs& args) {
         train_from_counts(counts, args.vocab_size, args.special_tokens, rule));
   };
 
-  if (is_file_source(args.in_data)) return train_on_file_source(args.in_data, args, rule);
+  if (const std::optional<FileSourceSettings> settings = extract_file_source(args.in_data)) {
+    return train_on_file_source(*settings, args, rule);
+  }
   if (PyBytes_Check(args.in_data)) {
     // Read in place: the caller holds the object, and the interpreter lock stays held.
     return train_on(std::string_view(PyBytes_AS_STRING(args.in_data),

@@ -381,40 +381,17 @@ ErrorReport json_parse_error(const JsonError& error) {
 
 // ---- Reading a file -------------------------------------------------------------------------
 
-namespace {
-
-// A path as text for messages: each ill-formed UTF-8 sequence becomes U+FFFD.
-std::string path_for_display(std::string_view path) {
-  std::string out;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(path.data());
-  size_t at = 0;
-  while (at < path.size()) {
-    const Utf8Stop stop = first_utf8_error(bytes + at, path.size() - at);
-    if (stop.valid) {
-      out.append(path.substr(at));
-      break;
-    }
-    out.append(path.substr(at, stop.index));
-    out += "\xEF\xBF\xBD";
-    // A sequence cut off by the end of the path is one replacement for what is left.
-    at += stop.index + (stop.error_len == 0 ? path.size() - at - stop.index : stop.error_len);
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<hf::TokenizerJson> read_tokenizer_json(const std::string& path) {
   std::string text;
   FileReadFailure failure;
   if (!read_whole_file(path, text, failure)) {
-    return ErrorReport(std::move(failure.text)).context("Failed to read " + path_for_display(path));
+    return ErrorReport(std::move(failure.text)).context("Failed to read " + utf8_lossy(path));
   }
   auto parsed = hf::parse_tokenizer_json(text);
   text = std::string();  // the records hold copies of everything they need
   if (parsed.index() == 1) {
     return json_parse_error(std::get<1>(parsed))
-        .context("Failed to parse " + path_for_display(path));
+        .context("Failed to parse " + utf8_lossy(path));
   }
   return std::get<0>(std::move(parsed));
 }

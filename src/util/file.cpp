@@ -9,26 +9,16 @@
 
 namespace vornalith {
 
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::string os_error_text(int os_error) {
   return std::generic_category().message(os_error) + " (os error " + std::to_string(os_error) +
          ")";
 }
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr size_t kFirstReadSize = 64 * 1024;  // for files that do not report their size
 

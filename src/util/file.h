@@ -2,8 +2,25 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace vornalith {
+
+// An open file descriptor (or -1), closed when the object goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  ~FileDescriptor();
+  int get() const { return fd_; }
+  // Gives up the descriptor without closing it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 // "<the system's text> (os error N)".
 std::string os_error_text(int os_error);

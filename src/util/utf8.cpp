@@ -43,4 +43,21 @@ Utf8Stop first_utf8_error(const uint8_t* s, size_t n) {
   return {true, n, 0};
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const Utf8Stop stop = first_utf8_error(s + at, bytes.size() - at);
+    if (stop.valid) {
+      out.append(bytes.substr(at));
+      break;
+    }
+    out.append(bytes.substr(at, stop.index));
+    out += "\xEF\xBF\xBD";
+    at += stop.index + (stop.error_len == 0 ? bytes.size() - at - stop.index : stop.error_len);
+  }
+  return out;
+}
+
 }  // namespace vornalith

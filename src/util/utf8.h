@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace vornalith {
 
@@ -17,5 +19,9 @@ struct Utf8Stop {
   size_t error_len;
 };
 Utf8Stop first_utf8_error(const uint8_t* data, size_t len);
+
+// The bytes as text for messages: each ill-formed sequence (by the maximal-subpart rule) becomes
+// U+FFFD, and so does a sequence cut off by the end.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace vornalith

@@ -9,8 +9,10 @@ this processor has (scalar, AVX2, AVX-512), each on a tokenizer forced onto it w
 
 import lzma
 import os
+import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import vornalith_core as core
@@ -145,3 +147,71 @@ def r50k_tiktoken(r50k_path):
         mergeable_ranks=tiktoken.load.load_tiktoken_bpe(str(r50k_path)),
         special_tokens={"<|endoftext|>": 50256},
     )
+
+
+# ---- Batch results -----------------------------------------------------------------------------
+
+
+@pytest.fixture(params=["awkward", "no awkward"])
+def awkward_mode(request, monkeypatch):
+    if request.param == "no awkward":
+        monkeypatch.setitem(sys.modules, "awkward", None)  # every import of it now fails
+    else:
+        pytest.importorskip("awkward")
+    return request.param
+
+
+def flat_and_counts(result):
+    """An encode_batch result (awkward array or list of arrays) as (flat ids, row lengths)."""
+    if isinstance(result, list):
+        assert all(r.dtype == np.uint32 and r.ndim == 1 for r in result)
+        flat = np.concatenate(result) if result else np.zeros(0, np.uint32)
+        return flat, np.array([len(r) for r in result], dtype=np.int64)
+    import awkward as ak
+
+    assert isinstance(result, ak.Array)
+    assert str(result.type.content) == "var * uint32"
+    return ak.to_numpy(ak.flatten(result)), ak.to_numpy(ak.num(result))
+
+
+def assert_same(got, want):
+    got_flat, got_counts = got
+    want_flat, want_counts = want
+    assert np.array_equal(got_counts, want_counts)
+    assert np.array_equal(got_flat, want_flat)
+
+
+# ---- Converted rank files ------------------------------------------------------------------------
+
+# tiktoken's published patterns (cl100k ends in \s where the converted file has \s+).
+TIKTOKEN_CL100K_PATTERN = (
+    r"""'(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+"""
+    r"""|\s++$|\s*[\r\n]|\s+(?!\S)|\s"""
+)
+
+
+@pytest.fixture(scope="session")
+def converted(data_files, tmp_path_factory):
+    """(vornalith tokenizer, tiktoken encoding) per rank file (p50k_base, cl100k_base,
+    o200k_base): ours from the tokenizer.json that tools/tiktoken_to_hf.py makes of it."""
+    tiktoken = pytest.importorskip("tiktoken")
+    import json
+
+    import tiktoken.load
+
+    sys.path.insert(0, str(REPO / "tools"))
+    import tiktoken_to_hf
+
+    patterns = {"p50k": R50K_TIKTOKEN_PATTERN, "cl100k": TIKTOKEN_CL100K_PATTERN,
+                "o200k": tiktoken_to_hf.PATTERNS["o200k"]}
+    out = {}
+    for name, encoding in (("p50k", "r50k"), ("cl100k", "cl100k"), ("o200k", "o200k")):
+        ranks_path = data_files.path(f"tiktoken/{name}_base.tiktoken")
+        doc = tiktoken_to_hf.convert(str(ranks_path), encoding)
+        path = tmp_path_factory.mktemp("conv") / f"{name}.json"
+        path.write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
+        enc = tiktoken.Encoding(name=f"{name}_test", pat_str=patterns[name],
+                                mergeable_ranks=tiktoken.load.load_tiktoken_bpe(str(ranks_path)),
+                                special_tokens=tiktoken_to_hf.SPECIAL_TOKENS[encoding])
+        out[name] = (core.BPETokenizer.from_hf(str(path)), enc)
+    return out

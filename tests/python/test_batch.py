@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import vornalith_core as core
-from conftest import on_path
+from conftest import assert_same, flat_and_counts, on_path
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -53,35 +53,6 @@ def expected(r50k, documents):
     """encode of every document: (flat ids, row lengths)."""
     rows = [r50k.encode(d) for d in documents]
     return np.concatenate(rows), np.array([len(r) for r in rows], dtype=np.int64)
-
-
-@pytest.fixture(params=["awkward", "no awkward"])
-def awkward_mode(request, monkeypatch):
-    if request.param == "no awkward":
-        monkeypatch.setitem(sys.modules, "awkward", None)  # every import of it now fails
-    else:
-        pytest.importorskip("awkward")
-    return request.param
-
-
-def flat_and_counts(result):
-    """An encode_batch result (awkward array or list of arrays) as (flat ids, row lengths)."""
-    if isinstance(result, list):
-        assert all(r.dtype == np.uint32 and r.ndim == 1 for r in result)
-        flat = np.concatenate(result) if result else np.zeros(0, np.uint32)
-        return flat, np.array([len(r) for r in result], dtype=np.int64)
-    import awkward as ak
-
-    assert isinstance(result, ak.Array)
-    assert str(result.type.content) == "var * uint32"
-    return ak.to_numpy(ak.flatten(result)), ak.to_numpy(ak.num(result))
-
-
-def assert_same(got, want):
-    got_flat, got_counts = got
-    want_flat, want_counts = want
-    assert np.array_equal(got_counts, want_counts)
-    assert np.array_equal(got_flat, want_flat)
 
 
 def list_result_as_flat(rows):

@@ -9,40 +9,14 @@ import sys
 import pytest
 
 import vornalith_core as core
-from conftest import R50K_TIKTOKEN_PATTERN, REPO, on_path
+from conftest import REPO, on_path
 
 sys.path.insert(0, str(REPO / "tools"))
 import tiktoken_to_hf  # noqa: E402
 from pretoken_oracle import PATTERNS  # noqa: E402
 
-# tiktoken's published patterns (cl100k ends in \s where the converted file has \s+).
-TIKTOKEN_PATTERNS = {
-    "p50k": R50K_TIKTOKEN_PATTERN,
-    "cl100k": r"""'(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s""",
-    "o200k": tiktoken_to_hf.PATTERNS["o200k"],
-}
-
 SAMPLE = ["text/mixed_multilingual_sample.txt", "text/emoji_heavy_tweets_en_tweeteval.txt",
           "text/code_python311_stdlib.py.txt.xz"]
-
-
-@pytest.fixture(scope="module")
-def converted(data_files, tmp_path_factory):
-    """(vornalith tokenizer, tiktoken encoding) per encoding, from the same rank file."""
-    tiktoken = pytest.importorskip("tiktoken")
-    import tiktoken.load
-
-    out = {}
-    for name, encoding in (("p50k", "r50k"), ("cl100k", "cl100k"), ("o200k", "o200k")):
-        ranks_path = data_files.path(f"tiktoken/{name}_base.tiktoken")
-        doc = tiktoken_to_hf.convert(str(ranks_path), encoding)
-        path = tmp_path_factory.mktemp("conv") / f"{name}.json"
-        path.write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
-        enc = tiktoken.Encoding(name=f"{name}_test", pat_str=TIKTOKEN_PATTERNS[name],
-                                mergeable_ranks=tiktoken.load.load_tiktoken_bpe(str(ranks_path)),
-                                special_tokens=tiktoken_to_hf.SPECIAL_TOKENS[encoding])
-        out[name] = (core.BPETokenizer.from_hf(str(path)), enc)
-    return out
 
 
 @pytest.mark.parametrize("name", ["p50k", "cl100k", "o200k"])

@@ -10,7 +10,10 @@ import pytest
 
 import vornalith_core as core
 
-CLASSES = ["PretokenizerIter", "_SubstringMatcher", "_WrapTruncate", "PadTruncate", "BPETokenizer"]
+CLASSES = ["FileSource", "TextFileSource", "JsonlFileSource", "PretokenizerIter",
+           "_SubstringMatcher", "_WrapTruncate", "PadTruncate", "BPETokenizer"]
+# Only FileSource accepts subclasses.
+FINAL_CLASSES = [c for c in CLASSES if c != "FileSource"]
 
 
 def test_all_lists_the_registered_names_in_order():
@@ -18,6 +21,9 @@ def test_all_lists_the_registered_names_in_order():
     assert core.__all__ == [
         "SpecialTokenFound",
         "train_bpe",
+        "FileSource",
+        "TextFileSource",
+        "JsonlFileSource",
         "PretokenizerIter",
         "_SubstringMatcher",
         "_WrapTruncate",
@@ -57,9 +63,10 @@ def test_second_import_reuses_the_classes():
         sys.modules["vornalith_core"] = first
 
 
-def test_classes_without_constructor_refuse_instantiation():
+@pytest.mark.parametrize("name", ["PretokenizerIter", "FileSource"])
+def test_classes_without_constructor_refuse_instantiation(name):
     with pytest.raises(TypeError):
-        core.PretokenizerIter()
+        getattr(core, name)()
 
 
 @pytest.mark.parametrize(
@@ -70,10 +77,17 @@ def test_bpe_tokenizer_constructor_takes_no_arguments(args, kwargs):
         core.BPETokenizer(*args, **kwargs)
 
 
-@pytest.mark.parametrize("name", CLASSES)
+@pytest.mark.parametrize("name", FINAL_CLASSES)
 def test_classes_cannot_be_subclassed(name):
     with pytest.raises(TypeError):
         type("Sub", (getattr(core, name),), {})
+
+
+def test_file_source_accepts_subclasses():
+    sub = type("Sub", (core.FileSource,), {})
+    assert issubclass(sub, core.FileSource)
+    assert issubclass(core.TextFileSource, core.FileSource)
+    assert issubclass(core.JsonlFileSource, core.FileSource)
 
 
 @pytest.mark.parametrize("attribute", ["vocab_size", "vocab", "merges"])
@@ -95,6 +109,9 @@ def test_static_method_is_callable_on_the_class(tiny_tiktoken):
         (core.BPETokenizer.from_hf, "(path)"),
         (core.BPETokenizer.encode_batch, "(self, /, inputs, *, parallel=True)"),
         (core.BPETokenizer.encode_batch_padded, "(self, /, inputs, options, *, parallel=True)"),
+        (core.BPETokenizer.encode_files, "(self, /, source, *, parallel=True)"),
+        (core.TextFileSource, "(paths, separator=None)"),
+        (core.JsonlFileSource, "(paths, field='text')"),
         (core.load_hf_json, "(data)"),
         (core.BPETokenizer.encode, "(self, /, input)"),
         (core.BPETokenizer.decode, "(self, /, tokens)"),
@@ -140,6 +157,23 @@ def test_text_signatures(obj, signature):
         (core.pretokenizer, None),
         (core.pretokenized_counts, None),
         (core.train_bpe, None),
+        (
+            core.FileSource,
+            "Base class for file sources. Not directly constructible from Python \u2014\n"
+            "use `TextFileSource` or `JsonlFileSource`, which pin down the document\n"
+            "format and its parameters. Compression (.gz/.zst) is always detected\n"
+            "from the file extension, independent of the source type.",
+        ),
+        (
+            core.TextFileSource,
+            "Plain-text files. With `separator`, documents are the pieces between\n"
+            "separator occurrences (the separator itself belongs to no document);\n"
+            "without one, each file is a single document.",
+        ),
+        (
+            core.JsonlFileSource,
+            "JSON Lines files: one document per line, text taken from `field`.",
+        ),
     ],
 )
 def test_docstrings(obj, doc):
@@ -157,6 +191,7 @@ def test_members_of_the_classes():
         "encode_batch_list",
         "_encode_batch_list_compat",
         "encode_batch_padded",
+        "encode_files",
         "decode",
         "vocab_size",
         "vocab",
@@ -165,8 +200,12 @@ def test_members_of_the_classes():
         "_processor_paths",
         "_with_processor_path",
     }
-    it = {n for n in vars(core.PretokenizerIter) if not n.startswith("__")}
-    assert it == set()
+    # The method table's order is the order of the class dictionary.
+    assert list(vars(core.BPETokenizer)).index("encode_files") == (
+        list(vars(core.BPETokenizer)).index("encode_batch_padded") + 1
+    )
+    for name in ["PretokenizerIter", "FileSource", "TextFileSource", "JsonlFileSource"]:
+        assert {n for n in vars(getattr(core, name)) if not n.startswith("__")} == set()
 
 
 class Fspath:

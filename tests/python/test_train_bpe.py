@@ -252,6 +252,14 @@ def test_in_data_of_no_accepted_kind(in_data):
     assert not getattr(info.value, "__notes__", None)
 
 
+def test_file_sources_are_not_counted_yet(tmp_path):
+    path = tmp_path / "corpus.txt"
+    path.write_bytes(b"abc")
+    for source in [core.TextFileSource([str(path)]), core.JsonlFileSource([str(path)])]:
+        with pytest.raises(RuntimeError, match="cannot count the files of a FileSource"):
+            core.train_bpe(source, 300, [])
+
+
 @pytest.mark.parametrize("name", ["corpus.parquet", "dir.x/data.parquet", "a.b.parquet"])
 def test_parquet_paths_are_refused_before_any_file_access(tmp_path, name):
     with pytest.raises(RuntimeError) as info:

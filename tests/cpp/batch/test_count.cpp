@@ -106,9 +106,8 @@ TEST(PlanCountRanges, Boundaries) {
       {"ab||||||", "|", 3, {0, 3, 5, 8}},
       // The occurrence of "aa" at 2 overlaps the one at 1, which the whole scan takes instead.
       {"xaaay", "aa", 2, {0, 5}},
-      // The occurrence at 3 is taken by the whole scan too, but only after looking further back
-      // than one separator length; it is passed over, which costs balance, never correctness.
-      {"xaaaay", "aa", 2, {0, 6}},
+      // The whole split takes the occurrences at 1 and 3: the range ends after the one at 3.
+      {"xaaaay", "aa", 2, {0, 5, 6}},
       {"\n\n\n\nA\n\n\nB", "\n\n", 2, {0, 7, 9}},
   };
   for (const Case& c : cases) {

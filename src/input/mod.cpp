@@ -1,0 +1,557 @@
+#include "input/mod.h"
+
+#include <fcntl.h>
+#include <isa-l/igzip_lib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "util/file.h"
+#include "util/pool.h"
+#include "util/utf8.h"
+
+namespace vornalith {
+
+// ---- Memory ----------------------------------------------------------------------------------
+
+LoadedFile::LoadedFile(LoadedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      len_(std::exchange(other.len_, 0)),
+      mapping_len_(std::exchange(other.mapping_len_, 0)) {}
+
+LoadedFile& LoadedFile::operator=(LoadedFile&& other) noexcept {
+  if (this != &other) {
+    LoadedFile old(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    len_ = std::exchange(other.len_, 0);
+    mapping_len_ = std::exchange(other.mapping_len_, 0);
+  }
+  return *this;
+}
+
+LoadedFile LoadedFile::adopt_mapping(uint8_t* data, size_t len, size_t mapping_len) {
+  LoadedFile file;
+  file.data_ = data;
+  file.len_ = len;
+  file.mapping_len_ = mapping_len;
+  return file;
+}
+
+LoadedFile::~LoadedFile() {
+  if (mapping_len_ != 0) ::munmap(data_, mapping_len_);
+}
+
+namespace {
+
+size_t page_size() {
+  static const size_t size = size_t(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+size_t round_to_pages(size_t n) {
+  const size_t page = page_size();
+  return (n + page - 1) / page * page;
+}
+
+}  // namespace
+
+GrowableBuffer::~GrowableBuffer() {
+  if (capacity_ != 0) ::munmap(data_, capacity_);
+}
+
+void GrowableBuffer::reserve(size_t n) {
+  if (n <= capacity_) return;
+  const size_t wanted = round_to_pages(n);
+  void* p = capacity_ == 0
+                ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) out_of_memory();
+  // Huge pages, where the system grants them, take the buffer's page faults from one per 4 KiB
+  // to one per 2 MiB; a refusal changes nothing.
+  ::madvise(p, wanted, MADV_HUGEPAGE);
+  data_ = static_cast<uint8_t*>(p);
+  capacity_ = wanted;
+}
+
+LoadedFile GrowableBuffer::into_loaded_file() && {
+  LoadedFile file;
+  const size_t used = round_to_pages(size_);
+  if (used == 0) {
+    if (capacity_ != 0) ::munmap(data_, capacity_);
+  } else {
+    if (used < capacity_) ::munmap(data_ + used, capacity_ - used);
+    file = LoadedFile::adopt_mapping(data_, size_, used);
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  return file;
+}
+
+// ---- Opening files ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+
+Result<int> open_for_reading(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return ErrorReport(kNulInPath);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrorReport(os_error_text(errno));
+  return fd;
+}
+
+// read(2) into `out`, retried when a signal interrupts it: the count, 0 at the end, or the error.
+Result<size_t> read_some(int fd, uint8_t* out, size_t capacity) {
+  for (;;) {
+    const ssize_t got = ::read(fd, out, capacity);
+    if (got >= 0) return size_t(got);
+    if (errno != EINTR) return ErrorReport(os_error_text(errno));
+  }
+}
+
+// Reads and decompressions hand over at most this much at a time (ISA-L counts in 32 bits).
+constexpr size_t kMaxStep = size_t(1) << 30;
+// A buffer being filled grows when less than this is left, so each step still does real work.
+constexpr size_t kMinFreeSpace = size_t(1) << 20;
+// Deflate expands at most about this much; a size field that claims more is not believed (a
+// buffer is reserved from it). zstd can expand further, and then its buffer simply grows.
+constexpr uint64_t kMaxBelievedRatio = 1032;
+
+// Fills `buffer` from `read_step` until it reports the end.
+template <class ReadStep>
+Status read_to_end(GrowableBuffer& buffer, ReadStep&& read_step) {
+  for (;;) {
+    if (buffer.capacity() - buffer.size() < kMinFreeSpace) {
+      buffer.reserve(std::max(buffer.capacity() * 2, buffer.size() + kMinFreeSpace));
+    }
+    const size_t room = std::min(buffer.capacity() - buffer.size(), kMaxStep);
+    Result<size_t> got = read_step(buffer.data() + buffer.size(), room);
+    if (!got) return std::move(got).error();
+    if (got.value() == 0) return ok_status();
+    buffer.grow_by(got.value());
+  }
+}
+
+uint64_t file_size(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+}
+
+// A decompressed size that a file announces, unless it is more than the file could hold.
+uint64_t plausible_size(uint64_t announced, uint64_t compressed) {
+  return announced / kMaxBelievedRatio <= compressed ? announced : 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes behind an open descriptor: a mapping of a regular file, or what anything else delivers.
+// `populate` maps every page at once, for input that is about to be read through in one go.
+Result<LoadedFile> map_descriptor(int fd, bool populate = false) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return ErrorReport(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return ErrorReport(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    // A pipe or a device reports no size: read what it delivers.
+    GrowableBuffer buffer;
+    const Status read = read_to_end(buffer, [&](uint8_t* out, size_t room) {
+      return read_some(fd, out, room);
+    });
+    if (!read) return read.error();
+    return std::move(buffer).into_loaded_file();
+  }
+  if (st.st_size == 0) return LoadedFile();
+  const size_t len = size_t(st.st_size);
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
+  if (p == MAP_FAILED) return ErrorReport(os_error_text(errno));
+  return LoadedFile::adopt_mapping(static_cast<uint8_t*>(p), len, len);
+}
+
+}  // namespace
+
+Result<LoadedFile> map_file(const std::string& path) {
+  Result<int> opened = open_for_reading(path);
+  if (!opened) return std::move(opened).error();
+  const FileDescriptor fd(opened.value());
+  return map_descriptor(fd.get());
+}
+
+// ---- Compressed input ------------------------------------------------------------------------
+
+namespace {
+
+// Where a decoder's compressed bytes come from: reads into a buffer of its own (a stream, held a
+// buffer at a time), or a mapping of the whole file (loading, where the decoder then sees all of
+// the input at once and can decode a frame in one pass).
+class CompressedInput {
+ public:
+  CompressedInput(int fd, size_t buffer_size)
+      : fd_(fd), buffer_(new uint8_t[buffer_size]), buffer_size_(buffer_size) {}
+  CompressedInput(int fd, LoadedFile whole) : fd_(fd), whole_(std::move(whole)) {}
+
+  int fd() const { return fd_.get(); }
+  bool ended() const { return ended_; }
+
+  // The next window of input: the last `unread` bytes of the current window (at most a few),
+  // then the bytes that follow them in the file. A window without new bytes marks the end.
+  Result<std::span<const uint8_t>> refill(size_t unread) {
+    if (!buffer_) {
+      const std::span<const uint8_t> all = whole_.view();
+      const size_t start = offset_ - unread;
+      const size_t end = std::min(all.size(), offset_ + kMaxStep);
+      if (end == offset_) ended_ = true;
+      offset_ = end;
+      return all.subspan(start, end - start);
+    }
+    std::memmove(buffer_.get(), buffer_.get() + window_ - unread, unread);
+    Result<size_t> got = read_some(fd_.get(), buffer_.get() + unread, buffer_size_ - unread);
+    if (!got) return std::move(got).error();
+    if (got.value() == 0) ended_ = true;
+    window_ = unread + got.value();
+    return std::span<const uint8_t>(buffer_.get(), window_);
+  }
+
+ private:
+  FileDescriptor fd_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t buffer_size_ = 0;
+  size_t window_ = 0;
+  LoadedFile whole_;
+  size_t offset_ = 0;  // of a whole file: the bytes handed out so far
+  bool ended_ = false;
+};
+
+}  // namespace
+
+// ---- gzip ------------------------------------------------------------------------------------
+
+namespace {
+
+// The input buffer of the gzip reader.
+constexpr size_t kGzipInputBuffer = 32 * 1024;
+// The trailer's last four bytes: the member's length modulo 2^32.
+constexpr size_t kGzipSizeField = 4;
+// The first two bytes of every gzip member.
+constexpr uint8_t kGzipMagic[2] = {0x1f, 0x8b};
+// The smallest gzip member: 10 header bytes, an empty deflate block, 8 trailer bytes.
+constexpr uint64_t kGzipMinMember = 18;
+
+const char* gzip_error_text(int code) {
+  switch (code) {
+    case ISAL_INVALID_WRAPPER:
+    case ISAL_UNSUPPORTED_METHOD:
+      return "invalid gzip header";
+    case ISAL_INCORRECT_CHECKSUM:
+      return "corrupt gzip stream does not have a matching checksum";
+    default:
+      return "corrupt deflate stream";
+  }
+}
+
+class GzipReader final : public DecompressingReader {
+ public:
+  explicit GzipReader(CompressedInput input)
+      : input_(std::move(input)), state_(std::make_unique<inflate_state>()) {
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_GZIP;
+    state_->avail_in = 0;
+    const uint64_t size = file_size(input_.fd());
+    if (size >= kGzipMinMember) {
+      uint8_t field[kGzipSizeField];
+      if (::pread(input_.fd(), field, kGzipSizeField, off_t(size - kGzipSizeField)) ==
+          ssize_t(kGzipSizeField)) {
+        // Of the last member only, and modulo 2^32: a hint, exact for the usual single member.
+        announced_ = plausible_size(uint64_t(field[0]) | uint64_t(field[1]) << 8 |
+                                        uint64_t(field[2]) << 16 | uint64_t(field[3]) << 24,
+                                    size);
+      }
+    }
+  }
+
+  uint64_t announced_size() const override { return announced_; }
+
+  Result<size_t> read(uint8_t* out, size_t capacity) override {
+    size_t produced = 0;
+    capacity = std::min(capacity, size_t(UINT32_MAX));
+    while (produced < capacity && !ended_) {
+      if (state_->block_state == ISAL_BLOCK_FINISH) {
+        // A member ended: zero bytes may pad it; anything else must be another member.
+        Result<bool> more = skip_padding();
+        if (!more) return std::move(more).error();
+        if (!more.value()) {
+          ended_ = true;
+          break;
+        }
+        isal_inflate_reset(state_.get());
+        state_->crc_flag = ISAL_GZIP;
+        state_->total_out = 0;
+        continue;
+      }
+      if (state_->avail_in == 0 && !input_.ended()) {
+        Status filled = refill(0);
+        if (!filled) return filled.error();
+      }
+      state_->next_out = out + produced;
+      state_->avail_out = uint32_t(capacity - produced);
+      const int code = isal_inflate(state_.get());
+      produced = size_t(state_->next_out - out);
+      if (code < 0) return ErrorReport(gzip_error_text(code));
+      if (state_->block_state == ISAL_BLOCK_FINISH) continue;
+      if (state_->avail_out == 0) break;
+      if (state_->avail_in == 0 && input_.ended()) return ErrorReport("unexpected end of file");
+    }
+    return produced;
+  }
+
+ private:
+  Status refill(size_t unread) {
+    Result<std::span<const uint8_t>> window = input_.refill(unread);
+    if (!window) return std::move(window).error();
+    state_->next_in = const_cast<uint8_t*>(window.value().data());
+    state_->avail_in = uint32_t(window.value().size());
+    return ok_status();
+  }
+
+  // After a member: skips zero bytes; whether another member follows. Other bytes that do not
+  // start with the gzip magic number fail like a bad header.
+  Result<bool> skip_padding() {
+    for (;;) {
+      while (state_->avail_in > 0 && *state_->next_in == 0) {
+        ++state_->next_in;
+        --state_->avail_in;
+      }
+      if (state_->avail_in > 0) break;
+      if (input_.ended()) return false;
+      Status filled = refill(0);
+      if (!filled) return filled.error();
+    }
+    if (state_->avail_in < sizeof kGzipMagic && !input_.ended()) {
+      // Read on after the byte, so the magic number can be seen whole.
+      Status filled = refill(state_->avail_in);
+      if (!filled) return filled.error();
+    }
+    if (state_->avail_in < sizeof kGzipMagic ||
+        std::memcmp(state_->next_in, kGzipMagic, sizeof kGzipMagic) != 0) {
+      return ErrorReport(gzip_error_text(ISAL_INVALID_WRAPPER));
+    }
+    return true;
+  }
+
+  CompressedInput input_;
+  std::unique_ptr<inflate_state> state_;
+  uint64_t announced_ = 0;
+  bool ended_ = false;
+};
+
+// ---- zstd ------------------------------------------------------------------------------------
+
+// The longest zstd frame header (magic, descriptor, window, dictionary id, content size).
+constexpr size_t kZstdFrameHeaderMax = 18;
+
+class ZstdReader final : public DecompressingReader {
+ public:
+  ZstdReader(CompressedInput input, ZSTD_DCtx* context)
+      : input_(std::move(input)), context_(context) {
+    uint8_t header[kZstdFrameHeaderMax];
+    const ssize_t got = ::pread(input_.fd(), header, sizeof header, 0);
+    if (got > 0) {
+      const unsigned long long size = ZSTD_getFrameContentSize(header, size_t(got));
+      if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR) {
+        announced_ = plausible_size(size, file_size(input_.fd()));
+      }
+    }
+  }
+  ~ZstdReader() override { ZSTD_freeDCtx(context_); }
+
+  uint64_t announced_size() const override { return announced_; }
+
+  Result<size_t> read(uint8_t* out, size_t capacity) override {
+    ZSTD_outBuffer output{out, capacity, 0};
+    while (output.pos < output.size) {
+      if (frame_done_) {
+        if (window_.pos == window_.size) {
+          if (input_.ended()) break;
+          Status filled = refill();
+          if (!filled) return filled.error();
+          continue;
+        }
+        // Another frame follows: it continues the stream.
+        ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
+        frame_done_ = false;
+      }
+      const size_t in_before = window_.pos, out_before = output.pos;
+      const size_t code = ZSTD_decompressStream(context_, &output, &window_);
+      if (ZSTD_isError(code)) return ErrorReport(ZSTD_getErrorName(code));
+      if (code == 0) {
+        frame_done_ = true;
+        continue;
+      }
+      if (window_.pos == in_before && output.pos == out_before) {
+        VORNALITH_CHECK(window_.pos == window_.size, "zstd stopped with unread input");
+        if (input_.ended()) return ErrorReport("incomplete frame");
+        Status filled = refill();
+        if (!filled) return filled.error();
+      }
+    }
+    return output.pos;
+  }
+
+ private:
+  Status refill() {
+    Result<std::span<const uint8_t>> window = input_.refill(0);
+    if (!window) return std::move(window).error();
+    window_ = {window.value().data(), window.value().size(), 0};
+    return ok_status();
+  }
+
+  CompressedInput input_;
+  ZSTD_DCtx* context_;
+  ZSTD_inBuffer window_{nullptr, 0, 0};
+  uint64_t announced_ = 0;
+  bool frame_done_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// A zstd decoder for `input`; a failure of its set-up frees it.
+Result<std::unique_ptr<DecompressingReader>> zstd_reader(CompressedInput input) {
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  if (context == nullptr) internal_failure("zstd returned null pointer when creating new context");
+  size_t code = ZSTD_initDStream(context);
+  if (!ZSTD_isError(code)) code = ZSTD_DCtx_loadDictionary(context, nullptr, 0);
+  if (ZSTD_isError(code)) {
+    ZSTD_freeDCtx(context);
+    const char* name = ZSTD_getErrorName(code);
+    if (!valid_utf8(reinterpret_cast<const uint8_t*>(name), std::strlen(name))) {
+      internal_failure("bad error message from zstd");
+    }
+    return ErrorReport(name);
+  }
+  return std::unique_ptr<DecompressingReader>(
+      std::make_unique<ZstdReader>(std::move(input), context));
+}
+
+// The input of a decoder that reads the whole file: mapped when the file can be mapped, so the
+// decoder sees it all at once; else read a buffer at a time.
+Result<CompressedInput> whole_input(const std::string& path, size_t buffer_size) {
+  Result<int> opened = open_for_reading(path);
+  if (!opened) return std::move(opened).error();
+  const int fd = opened.value();
+  if (file_size(fd) == 0) return CompressedInput(fd, buffer_size);
+  Result<LoadedFile> mapped = map_descriptor(fd, /*populate=*/true);
+  if (!mapped) {
+    ::close(fd);
+    return std::move(mapped).error();
+  }
+  return CompressedInput(fd, std::move(mapped).value());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DecompressingReader>> open_gz_source(const std::string& path) {
+  Result<int> opened = open_for_reading(path);
+  if (!opened) return std::move(opened).error();
+  return std::unique_ptr<DecompressingReader>(
+      std::make_unique<GzipReader>(CompressedInput(opened.value(), kGzipInputBuffer)));
+}
+
+Result<std::unique_ptr<DecompressingReader>> open_zst_source(const std::string& path) {
+  Result<int> opened = open_for_reading(path);
+  if (!opened) return std::move(opened).error();
+  return zstd_reader(CompressedInput(opened.value(), ZSTD_DStreamInSize()));
+}
+
+// ---- Loading ---------------------------------------------------------------------------------
+
+Result<LoadedFile> open_source(const std::string& path) {
+  const Compression compression = classify_source_path(path).compression;
+  if (compression == Compression::None) return map_file(path);
+  const bool gzip = compression == Compression::Gzip;
+  Result<CompressedInput> input = whole_input(path, gzip ? kGzipInputBuffer : ZSTD_DStreamInSize());
+  if (!input) return std::move(input).error();
+  Result<std::unique_ptr<DecompressingReader>> opened =
+      gzip ? std::unique_ptr<DecompressingReader>(
+                 std::make_unique<GzipReader>(std::move(input).value()))
+           : zstd_reader(std::move(input).value());
+  if (!opened) return std::move(opened).error();
+  DecompressingReader& reader = *opened.value();
+  GrowableBuffer buffer;
+  const uint64_t announced = reader.announced_size();
+  // Room for the announced size and the read that finds the end, so an exact announcement
+  // never grows the buffer.
+  if (announced != 0) buffer.reserve(size_t(announced) + kMinFreeSpace);
+  const Status read = read_to_end(buffer, [&](uint8_t* out, size_t room) {
+    return reader.read(out, room);
+  });
+  if (!read) return read.error();
+  return std::move(buffer).into_loaded_file();
+}
+
+namespace {
+
+std::string load_failure_message(const std::string& path, const ErrorReport& error) {
+  return utf8_lossy(path) + ": " + error.message();
+}
+
+}  // namespace
+
+Result<std::vector<LoadedFile>> load_source_files(const std::vector<std::string>& paths,
+                                                  bool parallel) {
+  std::vector<LoadedFile> files;
+  if (!parallel) {
+    files.reserve(paths.size());
+    for (const std::string& path : paths) {
+      Result<LoadedFile> file = open_source(path);
+      if (!file) return ErrorReport(load_failure_message(path, file.error()));
+      files.push_back(std::move(file).value());
+    }
+    return files;
+  }
+  files.resize(paths.size());
+  std::atomic<bool> stop{false};
+  std::mutex failure_lock;  // only ever try-locked: a worker never waits to report
+  std::optional<std::string> failure;
+  pool::parallel_for(paths.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end && !stop.load(std::memory_order_relaxed); ++i) {
+      Result<LoadedFile> file = open_source(paths[i]);
+      if (!file) {
+        std::string message = load_failure_message(paths[i], file.error());
+        std::unique_lock<std::mutex> lock(failure_lock, std::try_to_lock);
+        if (lock.owns_lock() && !failure) failure = std::move(message);
+        stop.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (stop.load(std::memory_order_relaxed)) return;  // the file is released right here
+      files[i] = std::move(file).value();
+    }
+  });
+  if (failure) return ErrorReport(std::move(*failure));
+  return files;
+}
+
+std::string jsonl_failure_message(const std::vector<std::string>& paths,
+                                  const std::vector<std::span<const uint8_t>>& views,
+                                  const JsonlFailure& failure) {
+  for (size_t i = 0; i < views.size(); ++i) {
+    const std::span<const uint8_t> v = views[i];
+    if (failure.line >= v.data() && failure.line < v.data() + v.size()) {
+      return utf8_lossy(paths[i]) + ": line " + std::to_string(jsonl_line_number(v, failure.line)) +
+             ": " + failure.reason;
+    }
+  }
+  internal_failure("a failing JSON line lies outside every loaded file");
+}
+
+}  // namespace vornalith

@@ -1,0 +1,149 @@
+// Bringing the files of a file source into memory, and reading documents out of them.
+//
+// A plain file is mapped read-only; a .gz or .zst/.zstd file is decompressed into a buffer of its
+// own, which grows in place (its pages are remapped, never copied). Every file of a call is held
+// at once until the call has encoded it; failures are values whose text the caller raises.
+//
+// The openers stand alone for readers that stream instead of loading: map_file gives a file's
+// bytes, open_gz_source and open_zst_source give a reader of the decompressed bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "input/file_source.h"
+#include "input/jsonl.h"
+#include "util/error.h"
+
+namespace vornalith {
+
+// The bytes of one input file for the duration of one call: a read-only mapping of the file, or
+// a private buffer holding the decompressed stream (or what a pipe delivered). Owns its memory.
+class LoadedFile {
+ public:
+  LoadedFile() = default;
+  LoadedFile(LoadedFile&& other) noexcept;
+  LoadedFile& operator=(LoadedFile&& other) noexcept;
+  LoadedFile(const LoadedFile&) = delete;
+  LoadedFile& operator=(const LoadedFile&) = delete;
+  ~LoadedFile();
+
+  // Takes over a mapping of `mapping_len` bytes whose first `len` are the file's.
+  static LoadedFile adopt_mapping(uint8_t* data, size_t len, size_t mapping_len);
+
+  std::span<const uint8_t> view() const { return {data_ != nullptr ? data_ : kEmpty, len_}; }
+
+ private:
+  static constexpr uint8_t kEmpty[1] = {0};
+
+  uint8_t* data_ = nullptr;
+  size_t len_ = 0;
+  size_t mapping_len_ = 0;  // the length to unmap; 0 when nothing is mapped
+};
+
+// A byte buffer in an anonymous mapping that grows in place: growing moves its pages rather than
+// copying them, so a buffer of n bytes never needs 2n while it grows. Untouched capacity costs
+// address space only.
+class GrowableBuffer {
+ public:
+  GrowableBuffer() = default;
+  GrowableBuffer(const GrowableBuffer&) = delete;
+  GrowableBuffer& operator=(const GrowableBuffer&) = delete;
+  ~GrowableBuffer();
+
+  uint8_t* data() { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  // Makes room for at least `n` bytes in all.
+  void reserve(size_t n);
+  // Marks `n` more bytes, written past size(), as used.
+  void grow_by(size_t n) { size_ += n; }
+  // The used bytes as a loaded file (the spare capacity given back).
+  LoadedFile into_loaded_file() &&;
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// A stream of decompressed bytes.
+class DecompressingReader {
+ public:
+  virtual ~DecompressingReader() = default;
+  // Decompresses up to `capacity` (> 0) bytes into `out`: how many were written, 0 only at the
+  // end of the stream, or the error text. Not to be called again after an error.
+  virtual Result<size_t> read(uint8_t* out, size_t capacity) = 0;
+  // The decompressed size the file announces, when it does (a buffer is sized from it), else 0.
+  virtual uint64_t announced_size() const = 0;
+};
+
+// The file's bytes: a mapping of a regular file, the bytes read from anything else that can be
+// read (a pipe, a device), or the error text: the system's "{text} (os error {n})", or "file name
+// contained an unexpected NUL byte". A directory fails as "Is a directory".
+Result<LoadedFile> map_file(const std::string& path);
+
+// Readers of a gzip file (every member in turn, zero bytes after a member skipped, CRC-32 and
+// length checked) and of a zstd file (every frame in turn). Opening fails only when the file
+// cannot be opened; a damaged stream fails at the read that meets the damage.
+Result<std::unique_ptr<DecompressingReader>> open_gz_source(const std::string& path);
+Result<std::unique_ptr<DecompressingReader>> open_zst_source(const std::string& path);
+
+// The whole file in memory, decompressed by the compression its name says.
+Result<LoadedFile> open_source(const std::string& path);
+
+// Every file, in path order, or the message "{path}: {error}" of the first failure (the path with
+// each ill-formed UTF-8 sequence shown as U+FFFD). Serially the failure is that of the first
+// failing path; in parallel (on the thread pool) it is one of the failing paths. Nothing loaded
+// stays behind on failure.
+Result<std::vector<LoadedFile>> load_source_files(const std::vector<std::string>& paths,
+                                                  bool parallel);
+
+// ---- Documents -------------------------------------------------------------------------------
+
+// Calls each(data, len) for every document of a span by the kind's rule: the whole span for text
+// without a separator (an empty separator included); the non-empty pieces between separators;
+// the string member of each non-blank JSON line (decoded; the bytes live until the next
+// document). Stops at the first JSON line that cannot be read and returns its failure.
+template <class Each>
+std::optional<JsonlFailure> for_each_document(const uint8_t* data, size_t len,
+                                              const SourceKind& kind, Each&& each) {
+  if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
+    JsonlState state(data, len, jsonl->field);
+    while (const std::optional<std::string_view> text = next_jsonl_text(state)) {
+      each(reinterpret_cast<const uint8_t*>(text->data()), text->size());
+    }
+    return state.failure();
+  }
+  if (const std::string* separator = kind.cutting_separator()) {
+    const SubstringFinder finder(*separator);
+    SeparatorSplit split = separator_split(data, len, finder);
+    while (const std::optional<std::span<const uint8_t>> doc = split.next()) {
+      each(doc->data(), doc->size());
+    }
+    return std::nullopt;
+  }
+  each(data, len);
+  return std::nullopt;
+}
+
+// The ValueError text of a JSON line that cannot be read: "{path}: line {n}: {reason}", for the
+// file (of `paths` and their `views`, in the same order) that holds the line.
+std::string jsonl_failure_message(const std::vector<std::string>& paths,
+                                  const std::vector<std::span<const uint8_t>>& views,
+                                  const JsonlFailure& failure);
+
+// What stops a file call: a file that cannot be loaded (raised as OSError) or a document that
+// cannot be read (raised as ValueError).
+struct FileCallFailure {
+  enum class Kind { Load, Document };
+  Kind kind;
+  std::string message;
+};
+
+}  // namespace vornalith

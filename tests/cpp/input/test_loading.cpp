@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <isa-l/igzip_lib.h>
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input/mod.h"
+#include "test_support.h"
+
+namespace vornalith {
+namespace {
+
+// One gzip member of `data` (ISA-L's compressor; level 0 is its default).
+std::string gzip_member(const std::string& data) {
+  isal_zstream stream;
+  isal_deflate_init(&stream);
+  stream.gzip_flag = IGZIP_GZIP;
+  stream.end_of_stream = 1;
+  stream.flush = NO_FLUSH;
+  std::string out(data.size() + data.size() / 2 + 1024, '\0');
+  stream.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(data.data()));
+  stream.avail_in = uint32_t(data.size());
+  stream.next_out = reinterpret_cast<uint8_t*>(out.data());
+  stream.avail_out = uint32_t(out.size());
+  EXPECT_EQ(isal_deflate(&stream), COMP_OK);
+  EXPECT_EQ(stream.internal_state.state, ZSTATE_END);
+  out.resize(stream.total_out);
+  return out;
+}
+
+std::string zstd_frame(const std::string& data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+std::string text_of(const LoadedFile& f) {
+  return std::string(reinterpret_cast<const char*>(f.view().data()), f.view().size());
+}
+
+// Text that compresses a little, so members and frames span several reads.
+std::string sample(size_t n, uint64_t salt) {
+  auto rng = testing::make_rng(salt);
+  std::string s(n, ' ');
+  for (char& c : s) c = "abcdefgh \n"[rng() % 10];
+  return s;
+}
+
+struct Outcome {
+  bool ok;
+  std::string text;  // the contents, or the error text
+};
+
+Outcome load(const std::string& path) {
+  Result<LoadedFile> f = open_source(path);
+  if (!f) return {false, f.error().message()};
+  return {true, text_of(f.value())};
+}
+
+TEST(OpenSource, CompressedStreams) {
+  testing::TempDir dir;
+  const std::string a = sample(300000, 1), b = sample(70000, 2);
+  const std::string ga = gzip_member(a), gb = gzip_member(b);
+  const std::string za = zstd_frame(a), zb = zstd_frame(b);
+  std::string bad_magic = za;
+  bad_magic[0] = '\x01';
+  struct Case {
+    std::string name, contents;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one.gz", ga, true, a},
+      {"two.gz", ga + gb, true, a + b},
+      {"padded.gz", ga + std::string(5, '\0') + gb + std::string(70000, '\0'), true, a + b},
+      {"trailing.gz", ga + "x", false, "invalid gzip header"},
+      {"trailing-magic.gz", ga + "\x1f", false, "invalid gzip header"},
+      {"trailing-long.gz", ga + std::string(40000, '\0') + "\x1f\x8c", false,
+       "invalid gzip header"},
+      {"truncated.gz", ga.substr(0, ga.size() - 1), false, "unexpected end of file"},
+      {"cut.gz", ga + gb.substr(0, 3), false, "unexpected end of file"},
+      {"empty.gz", "", false, "unexpected end of file"},
+      {"one.zst", za, true, a},
+      {"two.zstd", za + zb, true, a + b},
+      {"empty.zst", "", false, "incomplete frame"},
+      {"truncated.zst", za.substr(0, za.size() - 2), false, "incomplete frame"},
+      {"magic.zst", bad_magic, false, "Unknown frame descriptor"},
+      {"empty.txt", "", true, ""},
+      {"plain.txt", a, true, a},
+  };
+  for (const Case& c : cases) {
+    const Outcome got = load(dir.write(c.name, c.contents));
+    EXPECT_EQ(got.ok, c.ok) << c.name;
+    EXPECT_TRUE(got.text == c.want) << c.name << ": " << got.text.substr(0, 80);
+  }
+}
+
+// The readers hand out the same bytes whatever the size of the reads.
+TEST(DecompressingReader, AnyReadSize) {
+  testing::TempDir dir;
+  const std::string a = sample(100000, 3), b = sample(50000, 4);
+  const std::string gz = dir.write("x.gz", gzip_member(a) + gzip_member(b));
+  const std::string zst = dir.write("x.zst", zstd_frame(a) + zstd_frame(b));
+  for (size_t step : {1u, 7u, 8192u, 1u << 20}) {
+    for (const bool use_gz : {true, false}) {
+      auto opened = use_gz ? open_gz_source(gz) : open_zst_source(zst);
+      ASSERT_TRUE(opened.ok());
+      std::string out, buffer(step, '\0');
+      for (;;) {
+        Result<size_t> got = opened.value()->read(reinterpret_cast<uint8_t*>(buffer.data()), step);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        if (got.value() == 0) break;
+        out.append(buffer.data(), got.value());
+      }
+      EXPECT_TRUE(out == a + b) << "step " << step << (use_gz ? " gzip" : " zstd");
+    }
+  }
+}
+
+TEST(MapFile, FilesThatAreNotRegular) {
+  testing::TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string data = sample(200000, 5);
+  std::thread writer([&] {
+    FILE* f = std::fopen(fifo.c_str(), "wb");
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  });
+  Result<LoadedFile> piped = map_file(fifo);
+  writer.join();
+  ASSERT_TRUE(piped.ok());
+  EXPECT_TRUE(text_of(piped.value()) == data);
+
+  Result<LoadedFile> directory = map_file(dir.path());
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().message(), "Is a directory (os error 21)");
+  Result<LoadedFile> nul = map_file(dir.path() + std::string("/a\0b", 4));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().message(), "file name contained an unexpected NUL byte");
+}
+
+TEST(LoadSourceFiles, FailuresNameThePath) {
+  testing::TempDir dir;
+  const std::string good = dir.write("good.txt", "text");
+  const std::string missing = dir.path() + "/missing\xff.txt";
+  for (const bool parallel : {false, true}) {
+    Result<std::vector<LoadedFile>> loaded = load_source_files({good, good}, parallel);
+    ASSERT_TRUE(loaded.ok());
+    ASSERT_EQ(loaded.value().size(), 2u);
+    EXPECT_EQ(text_of(loaded.value()[1]), "text");
+    Result<std::vector<LoadedFile>> failed = load_source_files({good, missing, good}, parallel);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(),
+              dir.path() + "/missing\xef\xbf\xbd.txt: No such file or directory (os error 2)");
+  }
+  Result<std::vector<LoadedFile>> first =
+      load_source_files({good, dir.path() + "/a", dir.path() + "/b"}, false);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message().substr(0, dir.path().size() + 4), dir.path() + "/a: ");
+}
+
+TEST(GrowableBuffer, GrowsInPlaceAndKeepsItsBytes) {
+  GrowableBuffer buffer;
+  std::string want;
+  for (size_t round = 0; round < 6; ++round) {
+    buffer.reserve(buffer.size() + (size_t(1) << (16 + round)));
+    const std::string part = sample(size_t(1) << (15 + round), round);
+    std::memcpy(buffer.data() + buffer.size(), part.data(), part.size());
+    buffer.grow_by(part.size());
+    want += part;
+  }
+  const LoadedFile file = std::move(buffer).into_loaded_file();
+  EXPECT_TRUE(text_of(file) == want);
+  EXPECT_EQ(GrowableBuffer().into_loaded_file().view().size(), 0u);
+}
+
+}  // namespace
+}  // namespace vornalith

@@ -1,0 +1,60 @@
+// Fuzz target for the document rules of file sources: any bytes, read as JSON Lines or as text cut
+// at a separator, must give documents without a crash or a read outside the span (the span is
+// copied into a buffer of exactly its size, so AddressSanitizer sees any read past it, including
+// the JSON parser's reads past a line). Cutting the span into document-aligned pieces must not
+// change its documents. The first input byte chooses the separator and the minimum piece size.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "input/mod.h"
+
+namespace {
+
+using namespace vornalith;
+
+std::vector<std::string> documents_of(const uint8_t* data, size_t len, const SourceKind& kind,
+                                      bool& failed) {
+  std::vector<std::string> out;
+  failed = for_each_document(data, len, kind, [&](const uint8_t* d, size_t n) {
+             out.emplace_back(reinterpret_cast<const char*>(d), n);
+           }).has_value();
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static const char* const kSeparators[] = {"\n", "\n\n", "aa", "aba", "abab", "<|e|>"};
+  const uint8_t control = data[0];
+  std::unique_ptr<uint8_t[]> span(new uint8_t[size - 1 == 0 ? 1 : size - 1]);
+  const size_t len = size - 1;
+  if (len != 0) std::memcpy(span.get(), data + 1, len);
+  const size_t min_piece = control >> 3;
+
+  const SourceKind text{SourceKind::Text{std::string(kSeparators[(control & 7) % 6])}};
+  const SourceKind jsonl{SourceKind::Jsonl{"text"}};
+  for (const SourceKind* kind : {&text, &jsonl}) {
+    bool failed = false;
+    const std::vector<std::string> whole = documents_of(span.get(), len, *kind, failed);
+    // The pieces hold the span's documents, up to the same failing line if there is one.
+    std::vector<std::string> joined;
+    bool any_failed = false;
+    for (const PieceRange& r : split_at_document_boundaries(span.get(), len, *kind, min_piece)) {
+      if (r.start > r.end || r.end > len) std::abort();
+      bool piece_failed = false;
+      for (std::string& d : documents_of(span.get() + r.start, r.end - r.start, *kind,
+                                         piece_failed)) {
+        if (!any_failed) joined.push_back(std::move(d));
+      }
+      any_failed |= piece_failed;
+    }
+    if (any_failed != failed) std::abort();
+    if (joined != whole) std::abort();
+  }
+  return 0;
+}
