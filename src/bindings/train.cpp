@@ -8,9 +8,9 @@
 #include "batch/count.h"
 #include "bindings/file_source.h"
 #include "bindings/padding.h"
+#include "input/mod.h"
 #include "bpe_train/train.h"
 #include "load_tokenizer/json_reader.h"
-#include "util/mapped_file.h"
 
 namespace vornalith {
 
@@ -134,12 +134,14 @@ PyRef train_bpe_body(const TrainArgs& args) {
     raise(PyExc_RuntimeError,
           "The 'parquet' feature is not enabled in this build, cannot read parquet files");
   }
-  MappedFile file;  // released when the call ends, whichever way it ends
-  std::string error;
-  if (!file.open(*path, error)) {
-    raise(PyExc_OSError, "Failed to open file " + quoted_text(*path) + ": " + error);
+  // A read-only mapping, released when the call ends, whichever way it ends.
+  Result<LoadedFile> file = map_file(*path);
+  if (!file) {
+    raise(PyExc_OSError,
+          "Failed to open file " + quoted_text(*path) + ": " + file.error().message());
   }
-  return train_on(file.bytes());
+  const std::span<const uint8_t> bytes = file.value().view();
+  return train_on(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 constexpr Parameters<5> kTrainParams{
