@@ -39,11 +39,11 @@ std::vector<size_t> plan_count_ranges(std::string_view text, std::string_view se
 // Counts every non-empty document of the job's range into `counts`.
 PretokenCounts& count_pretokens_job(const CountJob& job, PretokenCounts& counts);
 
-// Adds 1 for every pretoken of one document; keys view the document.
+// Adds 1 for every pretoken of one document; long keys view the document.
 PretokenCounts& count_pretokens_r50k(PretokenCounts& counts, std::string_view document);
 
 // The same with keys that own their bytes: one document of a stream whose text does not outlive
-// the count. A key is copied only when it is new.
+// the count. A long key is copied once, when it is new.
 OwnedPretokenCounts& count_document_pretokens(OwnedPretokenCounts& counts,
                                               std::string_view document);
 
