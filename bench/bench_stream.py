@@ -4,17 +4,19 @@ loaded moments before.
 All of the text corpora are cut into 4,000-character documents and shuffled with a fixed seed; a
 freshly loaded tokenizer encodes them with `encode_batch` in batches of 2,000 (the first pass), then
 encodes the same stream again (the second pass, with warm caches). tiktoken's
-`encode_ordinary_batch` runs the same stream at the same thread count. Each (library, encoding,
-thread count) runs in a subprocess of its own, since every library fixes its pool size when the pool
-is first used.
+`encode_ordinary_batch` runs the same stream at the same thread count. The SentencePiece encodings
+(llama2, phi3, gemma3) run against the tokenizers package's `encode_batch` instead
+(`--libs tokenizers,vornalith`). Each (library, encoding, thread count) runs in a subprocess of its
+own, since every library fixes its pool size when the pool is first used.
 
 Columns: MB/s over the UTF-8 bytes of the stream; CPUs busy = process CPU time / wall time of the
 pass; minor page faults during the pass; the subprocess's peak resident memory; and, for the first
-pass, the ratio to tiktoken's first pass at the same thread count. The token counts of both
-libraries are checked to agree.
+pass, the ratio to the first library's (tiktoken's) first pass at the same thread count. The token
+counts of both libraries are checked to agree.
 
 Usage: python bench/bench_stream.py [--threads 1,2,4,all] [--encodings r50k,cl100k,o200k]
        [--libs tiktoken,vornalith] [--batch 2000] [--doc-chars 4000] [--limit-mb 0] [--data DIR]
+       python bench/bench_stream.py --encodings llama2,phi3,gemma3 --libs tokenizers,vornalith
 """
 
 import argparse
@@ -39,6 +41,10 @@ VORNALITH_SOURCES = {
     "r50k": ("tiktoken", "r50k_base.tiktoken"),
     "cl100k": ("hf", "gpt35turbo_full_tokenizer.json"),
     "o200k": ("hf", "gpt4o_full_tokenizer.json"),
+    # SentencePiece models, compared with the tokenizers package on the same file.
+    "llama2": ("hf", "llama2_7b_chat_tokenizer.json"),
+    "phi3": ("hf", "phi3_mini_tokenizer.json"),
+    "gemma3": ("hf", "gemma3_full_tokenizer.json.xz"),
 }
 
 
@@ -70,7 +76,8 @@ def load_encoder(library: str, encoding: str, data: Path, threads: int):
         if folder == "tiktoken":
             tok = vornalith_core.BPETokenizer.from_tiktoken(data / folder / name)
         else:
-            tok = vornalith_core.BPETokenizer.from_hf(data / folder / name)
+            # load_hf_json picks the class (BPETokenizer or SentencePieceTokenizer).
+            tok = vornalith_core.load_hf_json(read_bytes(data / folder / name))
 
         def encode(batch):
             result = tok.encode_batch(batch)
@@ -82,6 +89,17 @@ def load_encoder(library: str, encoding: str, data: Path, threads: int):
 
         def encode(batch):
             return sum(map(len, enc.encode_ordinary_batch(batch, num_threads=threads)))
+
+        return encode
+    if library == "tokenizers":
+        import tokenizers
+
+        folder, name = VORNALITH_SOURCES[encoding]
+        tok = tokenizers.Tokenizer.from_str(read_bytes(data / "hf" / (
+            name if folder == "hf" else ENCODINGS[encoding]["hf"])).decode("utf-8"))
+
+        def encode(batch):
+            return sum(len(e.ids) for e in tok.encode_batch(batch, add_special_tokens=False))
 
         return encode
     raise SystemExit(f"unknown library {library}")
@@ -123,6 +141,7 @@ def child(library, encoding, threads, batch, doc_chars, limit_mb, data):
 def run_child(library, encoding, threads, args):
     env = dict(os.environ)
     env["VORNALITH_NUM_THREADS"] = str(threads)
+    env["RAYON_NUM_THREADS"] = str(threads)
     cmd = [sys.executable, __file__, "--child", library, encoding, str(threads),
            "--batch", str(args.batch), "--doc-chars", str(args.doc_chars),
            "--limit-mb", str(args.limit_mb), "--data", str(args.data)]
@@ -174,11 +193,12 @@ def main() -> None:
                 mb = r["bytes"] / 1e6
                 f, s = r["first"], r["second"]
                 first_mbs, second_mbs = mb / f["seconds"], mb / s["seconds"]
-                if library == "tiktoken":
+                reference = args.libs.split(",")[0]
+                if library == reference:
                     tiktoken_first[n] = first_mbs
                 tokens.setdefault(f["tokens"], []).append(f"{library}/{n}")
                 ratio = (f"{first_mbs / tiktoken_first[n]:>6.1f}" if n in tiktoken_first
-                         and library != "tiktoken" else f"{'':>6}")
+                         and library != reference else f"{'':>6}")
                 print(f"{encoding:<8} {library:<10} {n:>3} {r['load_seconds']:>6.2f} | "
                       f"{first_mbs:>8.1f} {f['cpus']:>5.2f} {f['faults']:>8} {ratio} | "
                       f"{second_mbs:>8.1f} {s['cpus']:>5.2f} {s['cpus'] / n:>5.2f} "

@@ -11,6 +11,7 @@
 #include "bindings/padding.h"
 #include "bindings/pretoken_counts.h"
 #include "bindings/pretokenizer.h"
+#include "bindings/sp_tokenizer.h"
 #include "bindings/train.h"
 #include "bindings/wrap.h"
 #include "util/error.h"
@@ -48,6 +49,7 @@ constexpr Registration kRegistrations[] = {
     class_entry(wrap_truncate_class),
     class_entry(pad_truncate_class),
     class_entry(bpe_tokenizer_class),
+    class_entry(sp_tokenizer_class),
     function_entry(pretokenizer_function),
     function_entry(pretokenized_counts_function),
     function_entry(load_hf_json_function),

@@ -87,11 +87,16 @@ def main() -> int:
         except RuntimeError as e:
             print(f"{name}: refused: {e.args[0].splitlines()[0]}")
             continue
-        kind = HF_FILES.get(name)
-        print(f"{name}: accepted, kind {kind}", flush=True)
-        checks = [("byte-level split", byte_level_split(contents))]
-        if kind in kinds:
-            checks.insert(0, ("own split", contents))
+        if isinstance(ours, core.SentencePieceTokenizer):
+            # SentencePiece files have no pretokenizer kind: they are checked as they are.
+            print(f"{name}: accepted, SentencePiece", flush=True)
+            checks = [("own split", contents)]
+        else:
+            kind = HF_FILES.get(name)
+            print(f"{name}: accepted, kind {kind}", flush=True)
+            checks = [("byte-level split", byte_level_split(contents))]
+            if kind in kinds:
+                checks.insert(0, ("own split", contents))
         for label, text in checks:
             ours = core.load_hf_json(text)
             theirs = tokenizers.Tokenizer.from_str(text)

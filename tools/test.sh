@@ -35,8 +35,10 @@ if [ -f "$sample" ]; then split -b 2048 -a 4 "$sample" "$seeds/text-"; fi
 for target in build/fuzz/fuzz_*; do
   name=$(basename "$target")
   mkdir -p "build/fuzz-corpus/$name"
+  own_seeds=()  # small inputs a target cannot easily find on its own (tests/fuzz/seeds/<target>)
+  if [ -d "tests/fuzz/seeds/$name" ]; then own_seeds=("tests/fuzz/seeds/$name"); fi
   "$target" -max_total_time="$fuzz_seconds" -max_len=8192 -print_final_stats=1 \
-    "build/fuzz-corpus/$name" "$seeds" 2>&1 | tail -n 3
+    "build/fuzz-corpus/$name" "$seeds" "${own_seeds[@]}" 2>&1 | tail -n 3
 done
 
 echo "== Python module"

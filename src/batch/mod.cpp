@@ -241,6 +241,8 @@ void copy_chunk_ids(uint32_t* out, const std::vector<ChunkResult>& results,
   }
 }
 
+}  // namespace
+
 TokenIds concat_chunk_ids(std::vector<ChunkResult> results) {
   uint64_t total = 0;
   std::vector<uint64_t> starts;
@@ -255,6 +257,8 @@ TokenIds concat_chunk_ids(std::vector<ChunkResult> results) {
   release_results(std::move(results), total);
   return ids;
 }
+
+namespace {
 
 // The in-order output buffer: finished chunks are copied in chunk order while later chunks are
 // still being encoded. Only ever try-locked, so no worker waits for another's copy.

@@ -142,4 +142,8 @@ EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& token
 // Joins per-chunk rows: a continuation's row is added to the row before it.
 void merge_chunk_rows(std::vector<ChunkResult>& results, std::vector<uint64_t>& rows);
 
+// The ids of every result, one after the other, in one new buffer; the results are released (on
+// the pool when they are large).
+TokenIds concat_chunk_ids(std::vector<ChunkResult> results);
+
 }  // namespace vornalith

@@ -5,24 +5,13 @@
 #include <utility>
 
 #include "bindings/bpe_tokenizer.h"
+#include "bindings/sp_tokenizer.h"
 #include "load_tokenizer/hf.h"
+#include "load_tokenizer/sentencepiece.h"
 
 namespace vornalith {
 
 namespace {
-
-// Documents whose model uses byte_fallback need the SentencePiece backend, which is not part of
-// this build yet.
-ErrorReport sentencepiece_unavailable() {
-  return ErrorReport(
-      "byte_fallback tokenizers need the SentencePiece backend, which is not available yet");
-}
-
-constexpr Parameters<1> kSpFromHfParams{"SentencePieceTokenizer.from_hf", {"path"}, 1, 1};
-PyRef sentencepiece_from_hf_body(PyObject*, const Args<1>& args) {
-  tokenizer_json_at(args[0]);
-  raise_load_error(sentencepiece_unavailable());
-}
 
 // The contents of load_hf_json's argument, viewed in place (a str's UTF-8 form, a bytes object's
 // buffer) or copied (a bytearray, which could change under the view). A str that has no UTF-8
@@ -53,7 +42,7 @@ PyRef load_hf_json_body(PyObject*, const Args<1>& args) {
   auto parsed = hf::parse_tokenizer_json(contents);
   if (parsed.index() == 1) raise_load_error(json_parse_error(std::get<1>(parsed)));
   const hf::TokenizerJson& doc = std::get<0>(parsed);
-  if (doc.model.byte_fallback) raise_load_error(sentencepiece_unavailable());
+  if (doc.model.byte_fallback) return loaded_sp_tokenizer_object(load_hf_sentencepiece(doc));
   return loaded_tokenizer_object(load_hf_bpe(doc),
                                  require_class_type_object(bpe_tokenizer_class()));
 }
@@ -70,11 +59,6 @@ PyMethodDef g_load_hf_json_function = {
 };
 
 }  // namespace
-
-PyObject* sentencepiece_from_hf(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) noexcept {
-  return method_wrapper<kSpFromHfParams, sentencepiece_from_hf_body>(self, args, nargs, kwnames);
-}
 
 PyMethodDef& load_hf_json_function() {
   return g_load_hf_json_function;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <type_traits>
 
 #include "util/error.h"
 
@@ -50,23 +51,39 @@ std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, size_t
 
 namespace {
 
+// A lookup answers a pair with its priority: the merged id itself (byte-level models, 32 bits) or
+// rank << 32 | merged id (SentencePiece, 64 bits). All ones is "no merge" in both; the merged id
+// is always the low 32 bits, and the rank that orders the heap the high part.
+template <class Prio>
+constexpr Prio kNoPrio = ~Prio(0);
+template <class Prio>
+uint32_t rank_of(Prio p) {
+  if constexpr (sizeof(Prio) == 8) {
+    return uint32_t(p >> 32);
+  } else {
+    return p;
+  }
+}
+
 // The quadratic merge over a fixed array with 8-bit links. A linear scan for the minimum beats
 // a heap for pieces this short, and nothing is allocated. `n` is at most kCap.
 template <size_t kCap, class Lookup>
 size_t merge_on_stack(uint32_t* ids, size_t n, const Lookup& lookup) {
+  using Prio = std::invoke_result_t<const Lookup&, uint32_t, uint32_t>;
+  constexpr Prio kNone = kNoPrio<Prio>;
   VORNALITH_CHECK(n <= kCap, "piece fits the stack arrays");
-  uint32_t prio[kCap];
+  Prio prio[kCap];
   uint8_t next[kCap];
   uint8_t prev[kCap];
   for (size_t i = 0; i < kCap; ++i) {  // the whole arrays: a fixed trip count vectorises
     next[i] = uint8_t(i + 1);
     prev[i] = uint8_t(i - 1);  // 255 for position 0: no predecessor
-    prio[i] = kNoMerge;
+    prio[i] = kNone;
   }
   for (size_t i = 0; i + 1 < n; ++i) prio[i] = lookup(ids[i], ids[i + 1]);
 
   for (;;) {
-    uint32_t best = kNoMerge;
+    Prio best = kNone;
     size_t at = 0;
     for (size_t i = 0; i + 1 < n; ++i) {
       if (prio[i] < best) {
@@ -74,16 +91,16 @@ size_t merge_on_stack(uint32_t* ids, size_t n, const Lookup& lookup) {
         at = i;
       }
     }
-    if (best == kNoMerge) break;
-    ids[at] = best;
+    if (best == kNone) break;
+    ids[at] = uint32_t(best);
     const size_t absorbed = next[at];
     next[at] = next[absorbed];
-    prio[absorbed] = kNoMerge;
+    prio[absorbed] = kNone;
     if (next[at] < n) {
       prev[next[at]] = uint8_t(at);
       prio[at] = lookup(ids[at], ids[next[at]]);
     } else {
-      prio[at] = kNoMerge;
+      prio[at] = kNone;
     }
     const size_t p = prev[at];
     if (p < n) prio[p] = lookup(ids[p], ids[at]);
@@ -94,11 +111,13 @@ size_t merge_on_stack(uint32_t* ids, size_t n, const Lookup& lookup) {
   return count;
 }
 
-// The n log n merge for long pieces: a min-heap of (priority << 32 | position) entries over
-// linked positions; entries made stale by an earlier merge are recognised and skipped.
+// The n log n merge for long pieces: a min-heap of (rank << 32 | position) entries over linked
+// positions; entries made stale by an earlier merge are recognised and skipped.
 template <class Lookup>
 void merge_with_heap(std::vector<uint32_t>& ids, MergeScratch& s, const Lookup& lookup) {
+  using Prio = std::invoke_result_t<const Lookup&, uint32_t, uint32_t>;
   constexpr uint32_t kNone = 0xFFFFFFFF;
+  VORNALITH_CHECK(ids.size() < kNone, "piece positions fit 32 bits");
   const uint32_t n = uint32_t(ids.size());
   s.next.resize(n);
   s.prev.resize(n);
@@ -108,39 +127,38 @@ void merge_with_heap(std::vector<uint32_t>& ids, MergeScratch& s, const Lookup& 
   }
   s.heap.clear();
   for (uint32_t k = 0; k + 1 < n; ++k) {
-    const uint32_t m = lookup(ids[k], ids[k + 1]);
-    if (m != kNoMerge) s.heap.push_back((uint64_t(m) << 32) | k);
+    const Prio m = lookup(ids[k], ids[k + 1]);
+    if (m != kNoPrio<Prio>) s.heap.push_back((uint64_t(rank_of(m)) << 32) | k);
   }
   const auto greater = std::greater<uint64_t>();
   std::make_heap(s.heap.begin(), s.heap.end(), greater);
+  auto push = [&](uint32_t position, Prio m) {
+    s.heap.push_back((uint64_t(rank_of(m)) << 32) | position);
+    std::push_heap(s.heap.begin(), s.heap.end(), greater);
+  };
 
   while (!s.heap.empty()) {
     std::pop_heap(s.heap.begin(), s.heap.end(), greater);
     const uint64_t entry = s.heap.back();
     s.heap.pop_back();
-    const uint32_t p = uint32_t(entry >> 32);
+    const uint32_t rank = uint32_t(entry >> 32);
     const uint32_t k = uint32_t(entry);
     VORNALITH_CHECK(k < n, "merge position in range");
     const uint32_t d = s.next[k];
     if (d == kNone) continue;
-    if (lookup(ids[k], ids[d]) != p) continue;
-    ids[k] = p;
+    const Prio current = lookup(ids[k], ids[d]);
+    if (current == kNoPrio<Prio> || rank_of(current) != rank) continue;
+    ids[k] = uint32_t(current);
     s.next[k] = s.next[d];
     if (s.next[k] != kNone) s.prev[s.next[k]] = k;
     s.next[d] = kNone;
     if (s.prev[k] != kNone) {
-      const uint32_t m = lookup(ids[s.prev[k]], ids[k]);
-      if (m != kNoMerge) {
-        s.heap.push_back((uint64_t(m) << 32) | s.prev[k]);
-        std::push_heap(s.heap.begin(), s.heap.end(), greater);
-      }
+      const Prio m = lookup(ids[s.prev[k]], ids[k]);
+      if (m != kNoPrio<Prio>) push(s.prev[k], m);
     }
     if (s.next[k] != kNone) {
-      const uint32_t m = lookup(ids[k], ids[s.next[k]]);
-      if (m != kNoMerge) {
-        s.heap.push_back((uint64_t(m) << 32) | k);
-        std::push_heap(s.heap.begin(), s.heap.end(), greater);
-      }
+      const Prio m = lookup(ids[k], ids[s.next[k]]);
+      if (m != kNoPrio<Prio>) push(k, m);
     }
   }
 
@@ -186,6 +204,21 @@ void merge_piece(const MergeMap& merges, std::vector<uint32_t>& ids, MergeScratc
 
 void merge_piece(const PairRanks& ranks, std::vector<uint32_t>& ids, MergeScratch& scratch) {
   merge_piece_with(ids, scratch, [&ranks](uint32_t l, uint32_t r) { return ranks.lookup(l, r); });
+}
+
+void merge_piece(const SpMergeMap& merges, std::vector<uint32_t>& ids) {
+  if (ids.size() < 2 || merges.empty()) return;
+  auto lookup = [&merges](uint32_t l, uint32_t r) -> uint64_t {
+    auto it = merges.find(pair_key(l, r));
+    if (it == merges.end() || it->second.rank == kNoMerge) return kNoPrio<uint64_t>;
+    return (uint64_t(it->second.rank) << 32) | it->second.merged;
+  };
+  if (ids.size() <= 32) {
+    ids.resize(merge_on_stack<32>(ids.data(), ids.size(), lookup));
+    return;
+  }
+  MergeScratch scratch;  // the call's own: long words are rare, and nothing stays held after it
+  merge_with_heap(ids, scratch, lookup);
 }
 
 }  // namespace vornalith

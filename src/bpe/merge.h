@@ -1,5 +1,6 @@
-// The merge engine: byte-pair merging over the ids of one piece, lowest merged id (the priority)
-// first and leftmost on ties, plus PairRanks, the array form of the merge map.
+// The merge engine: byte-pair merging over the ids of one piece, lowest priority first and leftmost
+// on ties, plus PairRanks, the array form of the merge map. Byte-level models rank a merge by the
+// id it gives; SentencePiece models carry an explicit rank beside the merged id.
 #pragma once
 
 #include <array>
@@ -73,5 +74,17 @@ size_t merge_short_piece(const uint32_t* byte_remapping, const PairRanks* ranks,
 // Merges `ids` in place.
 void merge_piece(const MergeMap& merges, std::vector<uint32_t>& ids, MergeScratch& scratch);
 void merge_piece(const PairRanks& ranks, std::vector<uint32_t>& ids, MergeScratch& scratch);
+
+// A SentencePiece merge: the id the pair gives and its rank (its place in the merge list).
+struct SpMerge {
+  uint32_t merged;
+  uint32_t rank;  // 0xFFFFFFFF counts as no merge
+};
+// pair_key(left, right) -> merge.
+using SpMergeMap = boost::unordered_flat_map<uint64_t, SpMerge>;
+
+// Merges `ids` in place by rank, lowest first, leftmost on ties. Long lists use working arrays of
+// the call's own.
+void merge_piece(const SpMergeMap& merges, std::vector<uint32_t>& ids);
 
 }  // namespace vornalith

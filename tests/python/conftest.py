@@ -149,6 +149,58 @@ def r50k_tiktoken(r50k_path):
     )
 
 
+# ---- SentencePiece files and their reference ---------------------------------------------------
+
+# The SentencePiece BPE files of the test data that the loader accepts: Llama-2 (general road,
+# normalized added tokens), Phi-3 (fused road 1, rstrip added tokens) and Gemma-3 (segments merged
+# whole, thousands of raw added tokens).
+SP_FILES = [
+    "llama2_7b_chat_tokenizer.json",
+    "phi3_mini_tokenizer.json",
+    "gemma3_full_tokenizer.json.xz",
+]
+
+
+class SentencePiecePairs:
+    """Ours and the `tokenizers` package's tokenizer for a file, or for contents derived from one;
+    loaded once per session."""
+
+    def __init__(self, data_files: DataFiles, reference):
+        self.data_files = data_files
+        self.reference = reference
+        self._loaded = {}
+
+    def contents(self, name: str) -> str:
+        return self.data_files.path(f"hf/{name}").read_text(encoding="utf-8")
+
+    def document(self, name: str) -> dict:
+        import json
+
+        return json.loads(self.contents(name))
+
+    def pair(self, name: str):
+        if name not in self._loaded:
+            contents = self.contents(name)
+            import vornalith_core as core
+
+            self._loaded[name] = (
+                core.load_hf_json(contents), self.reference.Tokenizer.from_str(contents)
+            )
+        return self._loaded[name]
+
+    def derived(self, document: dict):
+        """The pair for a tokenizer.json given as a (modified) document."""
+        import json
+
+        import vornalith_core as core
+
+        contents = json.dumps(document, ensure_ascii=False)
+        return core.load_hf_json(contents), self.reference.Tokenizer.from_str(contents)
+
+
+@pytest.fixture(scope="session")
+def sp_pairs(data_files) -> SentencePiecePairs:
+    return SentencePiecePairs(data_files, pytest.importorskip("tokenizers"))
 # ---- Batch results -----------------------------------------------------------------------------
 
 

@@ -272,14 +272,15 @@ def test_load_hf_json_failures_are_runtime_errors_with_the_report(contents, firs
     assert "Caused by:" not in text
 
 
-def test_byte_fallback_documents_wait_for_the_sentencepiece_backend():
+def test_byte_fallback_documents_go_to_the_sentencepiece_loader(data_files):
     contents = '{"model": {"vocab": {}, "merges": [], "byte_fallback": true}}'
     with pytest.raises(RuntimeError) as info:
         core.load_hf_json(contents)
     assert info.value.args[0].startswith(
-        "byte_fallback tokenizers need the SentencePiece backend, which is not available yet\n\n"
-        "Location:\n"
+        "byte_fallback is set but the vocab has no <0xHH> byte tokens\n\nLocation:\n"
     )
+    contents = hf_path(data_files, "phi3_mini_tokenizer.json").read_text(encoding="utf-8")
+    assert type(core.load_hf_json(contents)) is core.SentencePieceTokenizer
 
 
 def test_from_hf_paths(data_files, tmp_path):

@@ -11,7 +11,8 @@ import pytest
 import vornalith_core as core
 
 CLASSES = ["FileSource", "TextFileSource", "JsonlFileSource", "PretokenizerIter",
-           "_SubstringMatcher", "_WrapTruncate", "PadTruncate", "BPETokenizer"]
+           "_SubstringMatcher", "_WrapTruncate", "PadTruncate", "BPETokenizer",
+           "SentencePieceTokenizer"]
 # Only FileSource accepts subclasses.
 FINAL_CLASSES = [c for c in CLASSES if c != "FileSource"]
 
@@ -29,6 +30,7 @@ def test_all_lists_the_registered_names_in_order():
         "_WrapTruncate",
         "PadTruncate",
         "BPETokenizer",
+        "SentencePieceTokenizer",
         "pretokenizer",
         "pretokenized_counts",
         "load_hf_json",

@@ -1,0 +1,109 @@
+#include "batch/sentencepiece.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "util/error.h"
+#include "util/pool.h"
+
+namespace vornalith {
+
+namespace {
+
+// About 16 groups per pool thread on a large batch, so that fast workers can take more.
+constexpr uint64_t kGroupsPerThread = 16;
+
+std::string_view text_of(const DocumentView& d) {
+  return std::string_view(reinterpret_cast<const char*>(d.data), d.len);
+}
+
+// Encodes each document with `scratch`, pushing one row per document.
+void encode_documents(const SentencePieceBPE& model, SpEncodeScratch& scratch,
+                      const std::vector<DocumentView>& documents, TokenIds& ids,
+                      std::vector<uint64_t>& rows) {
+  rows.reserve(rows.size() + documents.size());
+  for (const DocumentView& d : documents) {
+    const size_t before = ids.size();
+    encode_with_added_tokens(model, scratch, text_of(d), ids);
+    rows.push_back(ids.size() - before);
+  }
+}
+
+std::vector<std::vector<DocumentView>> plan_groups(const std::vector<DocumentView>& documents) {
+  uint64_t total = 0;
+  for (const DocumentView& d : documents) total += d.len;
+  const uint64_t threads = std::max<uint64_t>(pool::thread_count(), 1);
+  const uint64_t target = std::max<uint64_t>(total / (kGroupsPerThread * threads), MIN_CHUNK_BYTES);
+  std::vector<std::vector<DocumentView>> groups;
+  std::vector<DocumentView> group;
+  uint64_t bytes = 0;
+  for (const DocumentView& d : documents) {
+    group.push_back(d);
+    bytes += d.len;
+    if (bytes >= target) {
+      groups.push_back(std::move(group));
+      group = {};
+      bytes = 0;
+    }
+  }
+  if (!group.empty()) groups.push_back(std::move(group));
+  return groups;
+}
+
+}  // namespace
+
+ChunkResult encode_chunk_sentencepiece(const SentencePieceBPE& model, SpEncodeScratch& scratch,
+                                       const std::vector<DocumentView>& group) {
+  ChunkResult r;
+  encode_documents(model, scratch, group, r.ids, r.row_lengths);
+  return r;
+}
+
+std::vector<ChunkResult> encode_chunks_collect(
+    size_t count, const std::function<ChunkResult(size_t)>& encode_one) {
+  std::vector<std::optional<ChunkResult>> slots(count);
+  pool::parallel_for(count, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) slots[i].emplace(encode_one(i));
+  });
+  std::vector<ChunkResult> results;
+  results.reserve(count);
+  for (std::optional<ChunkResult>& slot : slots) {
+    if (!slot) internal_failure("every collected chunk was encoded");
+    results.push_back(std::move(*slot));
+  }
+  return results;
+}
+
+EncodedBatch merge_chunk_rows(std::vector<ChunkResult> results) {
+  EncodedBatch out;
+  merge_chunk_rows(results, out.row_lengths);
+  out.ids = concat_chunk_ids(std::move(results));
+  return out;
+}
+
+EncodedBatch batch_encode_sentencepiece(const SentencePieceBPE& model, SpScratchSlots& slots,
+                                        const std::vector<DocumentView>& documents,
+                                        bool parallel) {
+  if (!parallel) {
+    return run_on_main_state(slots, sp_scratch_new, [&](SpEncodeScratch& scratch) {
+      EncodedBatch out;
+      encode_documents(model, scratch, documents, out.ids, out.row_lengths);
+      sp_scratch_trim(scratch);
+      return out;
+    });
+  }
+  const std::vector<std::vector<DocumentView>> groups = plan_groups(documents);
+  auto encode_group = [&](size_t i) {
+    return with_worker_scratch(slots, [&](SpEncodeScratch& scratch) {
+      return encode_chunk_sentencepiece(model, scratch, groups[i]);
+    });
+  };
+  if (groups.empty()) return EncodedBatch{};
+  if (groups.size() == 1) {
+    ChunkResult r = encode_group(0);
+    return EncodedBatch{std::move(r.ids), std::move(r.row_lengths)};
+  }
+  return merge_chunk_rows(encode_chunks_collect(groups.size(), encode_group));
+}
+
+}  // namespace vornalith
