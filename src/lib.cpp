@@ -9,8 +9,10 @@
 #include "bindings/loading.h"
 #include "bindings/matcher.h"
 #include "bindings/padding.h"
+#include "bindings/pretoken_counts.h"
 #include "bindings/pretokenizer.h"
 #include "bindings/sp_tokenizer.h"
+#include "bindings/train.h"
 #include "bindings/wrap.h"
 #include "util/error.h"
 
@@ -38,6 +40,7 @@ constexpr Registration exception_entry(PyObject* (*type)()) {
 // The order of registration is the order of __all__.
 constexpr Registration kRegistrations[] = {
     exception_entry(special_token_found_type),
+    function_entry(train_bpe_function),
     class_entry(file_source_class),
     class_entry(text_file_source_class),
     class_entry(jsonl_file_source_class),
@@ -48,6 +51,7 @@ constexpr Registration kRegistrations[] = {
     class_entry(bpe_tokenizer_class),
     class_entry(sp_tokenizer_class),
     function_entry(pretokenizer_function),
+    function_entry(pretokenized_counts_function),
     function_entry(load_hf_json_function),
 };
 

@@ -138,12 +138,9 @@ std::optional<std::span<const uint8_t>> SeparatorSplit::next() {
 
 // ---- Document-aligned pieces -----------------------------------------------------------------
 
-namespace {
-
-// The first occurrence at or after `from` that a whole-span split resuming at `s` takes. For a
-// separator that can overlap itself the leftmost occurrence may not be one: back up through the
-// run of overlapping occurrences around it (not before `s`) to the first, which the split takes,
-// then step forward the way the split does.
+// For a separator that can overlap itself the leftmost occurrence may not be one the split takes:
+// back up through the run of overlapping occurrences around it (not before `s`) to the first,
+// which the split takes, then step forward the way the split does.
 size_t taken_occurrence(const uint8_t* data, size_t len, const SubstringFinder& finder, size_t s,
                         size_t from) {
   const size_t q = finder.find(data, len, from);
@@ -169,8 +166,6 @@ size_t taken_occurrence(const uint8_t* data, size_t len, const SubstringFinder& 
   }
   return taken;
 }
-
-}  // namespace
 
 std::vector<PieceRange> split_at_document_boundaries(const uint8_t* data, size_t len,
                                                      const SourceKind& kind, size_t min_piece) {

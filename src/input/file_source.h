@@ -96,6 +96,12 @@ inline SeparatorSplit separator_split(const uint8_t* data, size_t len,
 
 // ---- Document-aligned pieces -----------------------------------------------------------------
 
+// The first occurrence at or after `from` that the split of data[s, len) takes, where `s` is a
+// place the split of the whole span resumes at (its start, or just after an occurrence it took);
+// len when there is none.
+size_t taken_occurrence(const uint8_t* data, size_t len, const SubstringFinder& finder, size_t s,
+                        size_t from);
+
 struct PieceRange {
   size_t start;
   size_t end;

@@ -7,6 +7,10 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -99,6 +103,63 @@ void run_jobs(size_t count, const std::function<void(size_t)>& job) {
     done.wait();
   }
   if (first_failure) std::rethrow_exception(first_failure);
+}
+
+namespace {
+
+// The jobs of one run_jobs_with_caller call. Pool threads hold it by shared pointer: a helper
+// that starts after every job was claimed finds nothing to do and only touches this state.
+struct SharedJobs {
+  const std::function<void(size_t)>* job;
+  size_t count;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::mutex failure_lock;
+  std::exception_ptr first_failure;
+
+  // Claims and runs jobs until none is left.
+  void work() {
+    for (;;) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      try {
+        (*job)(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> g(failure_lock);
+        if (!first_failure) first_failure = std::current_exception();
+      }
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) done.notify_all();
+    }
+  }
+};
+
+// Spins this many times on the completion count before sleeping on it: the jobs left to pool
+// threads at that point are usually about to end.
+constexpr int kSpinsBeforeSleep = 2000;
+
+}  // namespace
+
+void run_jobs_with_caller(size_t count, size_t helpers, const std::function<void(size_t)>& job) {
+  if (count == 0) return;
+  auto shared = std::make_shared<SharedJobs>();
+  shared->job = &job;
+  shared->count = count;
+  Pool& p = the_pool();
+  // The caller is one of the workers: with every pool thread helping as well, one thread too many
+  // would compete for the processors.
+  helpers = std::min({helpers, count - 1, p.threads - 1});
+  for (size_t h = 0; h < helpers; ++h) p.arena->enqueue([shared] { shared->work(); });
+  shared->work();
+  for (int spin = 0;; ++spin) {
+    const size_t seen = shared->done.load(std::memory_order_acquire);
+    if (seen == count) break;
+    if (spin < kSpinsBeforeSleep) {
+      _mm_pause();
+    } else {
+      shared->done.wait(seen, std::memory_order_acquire);
+    }
+  }
+  if (shared->first_failure) std::rethrow_exception(shared->first_failure);
 }
 
 void parallel_for(size_t count, const std::function<void(size_t, size_t)>& body) {

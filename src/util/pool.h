@@ -26,6 +26,11 @@ size_t thread_count();
 // the pool only waits; a pool thread that calls this helps run the jobs.
 void run_jobs(size_t count, const std::function<void(size_t)>& job);
 
+// The same for short jobs: the calling thread takes part, claiming jobs one at a time alongside
+// at most `helpers` pool threads (waking a pool thread costs more than a few microseconds of
+// work), then waits for the jobs they claimed. The first failure is raised again.
+void run_jobs_with_caller(size_t count, size_t helpers, const std::function<void(size_t)>& job);
+
 // Calls body(begin, end) over subranges of [0, count), split by recursive halving on the pool.
 void parallel_for(size_t count, const std::function<void(size_t, size_t)>& body);
 

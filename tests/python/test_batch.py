@@ -222,11 +222,11 @@ def slow_batch(r50k_path, documents):
     machine."""
     tok = core.BPETokenizer.from_tiktoken(r50k_path)
     # The first call may import awkward, whose Python code would let other threads run anyway.
-    tok.encode_batch_list(["warm up"], parallel=False)
+    tok.encode_batch(["warm up"], parallel=False)
     docs = list(documents)
     for _ in range(12):
         start = time.perf_counter()
-        tok.encode_batch_list(docs, parallel=False)
+        tok.encode_batch(docs, parallel=False)
         if time.perf_counter() - start >= LONG_BATCH_SECONDS:
             break
         docs = docs * 2
@@ -249,7 +249,10 @@ def test_other_threads_run_during_a_batch(slow_batch):
     counter.start()
     try:
         start = time.perf_counter()
-        tok.encode_batch_list(docs, parallel=False)
+        # An awkward (or numpy) result is shaped in a moment: nearly all of the call is encoding
+        # with the lock released. (Python lists of ids would be built under the lock for longer
+        # than the encoding takes.)
+        tok.encode_batch(docs, parallel=False)
         end = time.perf_counter()
     finally:
         stop.set()

@@ -21,6 +21,7 @@ def test_all_lists_the_registered_names_in_order():
     # The registration order; names of parts not built yet are simply absent.
     assert core.__all__ == [
         "SpecialTokenFound",
+        "train_bpe",
         "FileSource",
         "TextFileSource",
         "JsonlFileSource",
@@ -31,6 +32,7 @@ def test_all_lists_the_registered_names_in_order():
         "BPETokenizer",
         "SentencePieceTokenizer",
         "pretokenizer",
+        "pretokenized_counts",
         "load_hf_json",
     ]
     for name in core.__all__:
@@ -116,6 +118,11 @@ def test_static_method_is_callable_on_the_class(tiny_tiktoken):
         (core.BPETokenizer.encode, "(self, /, input)"),
         (core.BPETokenizer.decode, "(self, /, tokens)"),
         (core.pretokenizer, "(text)"),
+        (core.pretokenized_counts, "(text, separator=None)"),
+        (
+            core.train_bpe,
+            "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None)",
+        ),
     ],
 )
 def test_text_signatures(obj, signature):
@@ -150,6 +157,8 @@ def test_text_signatures(obj, signature):
         ),
         (core.PretokenizerIter, None),
         (core.pretokenizer, None),
+        (core.pretokenized_counts, None),
+        (core.train_bpe, None),
         (
             core.FileSource,
             "Base class for file sources. Not directly constructible from Python \u2014\n"
