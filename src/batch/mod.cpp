@@ -188,12 +188,10 @@ ChunkResult encode_chunk(const Chunk& chunk, Tokenizer& fork) {
     }
   } else if (const auto* piece = std::get_if<FilePiece>(&chunk)) {
     r.ids.reserve(initial_id_room(piece->len));
-    r.failure = for_each_document(piece->data, piece->len, *piece->kind,
-                                  [&](const uint8_t* data, size_t len) {
-                                    const size_t before = r.ids.size();
-                                    encode_document(fork, data, len, r.ids);
-                                    r.row_lengths.push_back(r.ids.size() - before);
-                                  });
+    r.failure = encode_span_documents(piece->data, piece->len, *piece->kind, DocumentCheck::None,
+                                      r, [&](const uint8_t* data, size_t len, TokenIds& ids) {
+                                        encode_document(fork, data, len, ids);
+                                      });
   } else {
     const Fragment& f = std::get<Fragment>(chunk);
     r.ids.reserve(initial_id_room(f.len));
@@ -202,6 +200,13 @@ ChunkResult encode_chunk(const Chunk& chunk, Tokenizer& fork) {
     r.continuation = !f.is_first;
   }
   return r;
+}
+
+std::optional<DocumentFailure> first_chunk_failure(std::vector<ChunkResult>& results) {
+  for (ChunkResult& r : results) {
+    if (r.failure) return std::move(r.failure);
+  }
+  return std::nullopt;
 }
 
 void merge_chunk_rows(std::vector<ChunkResult>& results, std::vector<uint64_t>& rows) {
@@ -320,8 +325,8 @@ void flush_ready_chunks(StreamingSink& sink, const ResultCells& cells) {
 }
 
 // The empty batch of a call whose chunks failed; the failure goes to the caller.
-EncodedBatch failed_chunks(std::optional<JsonlFailure> first,
-                           std::optional<JsonlFailure>* failure) {
+EncodedBatch failed_chunks(std::optional<DocumentFailure> first,
+                           std::optional<DocumentFailure>* failure) {
   VORNALITH_CHECK(failure != nullptr, "only file pieces fail, and their caller takes failures");
   *failure = std::move(first);
   return EncodedBatch{};
@@ -331,7 +336,7 @@ EncodedBatch failed_chunks(std::optional<JsonlFailure> first,
 
 EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& tokenizer,
                                     const std::vector<Chunk>& chunks, uint64_t total_bytes,
-                                    std::optional<JsonlFailure>* failure) {
+                                    std::optional<DocumentFailure>* failure) {
   const uint64_t threads = std::max<uint64_t>(pool::thread_count(), 1);
   EncodedBatch out;
   if (chunks.empty()) return out;
@@ -388,8 +393,8 @@ EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& token
     if (!r) internal_failure("every claimed chunk was encoded");
     results.push_back(std::move(*r));
   }
-  for (ChunkResult& r : results) {
-    if (r.failure) return failed_chunks(std::move(r.failure), failure);
+  if (std::optional<DocumentFailure> first = first_chunk_failure(results)) {
+    return failed_chunks(std::move(first), failure);
   }
   merge_chunk_rows(results, out.row_lengths);
   uint64_t total_ids = 0;

@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "bpe/mod.h"
-#include "input/file_source.h"
-#include "input/jsonl.h"
+#include "input/mod.h"
 #include "util/token_ids.h"
 
 namespace vornalith {
@@ -119,9 +118,27 @@ struct ChunkResult {
   TokenIds ids;
   std::vector<uint64_t> row_lengths;
   bool continuation = false;  // the single row continues the previous chunk's last row
-  // A file piece whose documents ended at a JSON line that cannot be read.
-  std::optional<JsonlFailure> failure;
+  // A file piece whose documents ended early (a JSON line that cannot be read, or a text that
+  // is not UTF-8 where the encoder needs it).
+  std::optional<DocumentFailure> failure;
 };
+
+// Encodes each document of a span (by the kind's rule, after the walk's check) with
+// encode(data, len, out.ids), adding one row to out.row_lengths per document. Stops at the first
+// document that cannot be read, and returns why.
+template <class Out, class Encode>
+std::optional<DocumentFailure> encode_span_documents(const uint8_t* data, size_t len,
+                                                     const SourceKind& kind, DocumentCheck check,
+                                                     Out& out, Encode&& encode) {
+  return for_each_document(
+      data, len, kind,
+      [&](const uint8_t* doc, size_t n) {
+        const size_t before = out.ids.size();
+        encode(doc, n, out.ids);
+        out.row_lengths.push_back(out.ids.size() - before);
+      },
+      check);
+}
 
 // The caller holds a LearnedUse of the fork's store.
 ChunkResult encode_chunk(const Chunk& chunk, Tokenizer& fork);
@@ -140,7 +157,10 @@ inline std::atomic<const uint8_t*> fail_encoding_at_for_tests{nullptr};
 // batch is empty.
 EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& tokenizer,
                                     const std::vector<Chunk>& chunks, uint64_t total_bytes,
-                                    std::optional<JsonlFailure>* failure = nullptr);
+                                    std::optional<DocumentFailure>* failure = nullptr);
+
+// The failure of the first result, in chunk order, whose documents ended early.
+std::optional<DocumentFailure> first_chunk_failure(std::vector<ChunkResult>& results);
 
 // Joins per-chunk rows: a continuation's row is added to the row before it.
 void merge_chunk_rows(std::vector<ChunkResult>& results, std::vector<uint64_t>& rows);

@@ -399,18 +399,9 @@ PyRef list_from_ids(std::span<const uint32_t> ids) {
 // ---- UTF-8 ----------------------------------------------------------------------------------
 
 Result<std::string_view> check_document_utf8(const uint8_t* data, size_t len) {
-  const char* text = reinterpret_cast<const char*>(data);
-  if (valid_utf8(data, len)) return std::string_view(text, len);
-  const Utf8Stop stop = first_utf8_error(data, len);
-  if (stop.valid) {
-    internal_failure("simdjson rejected UTF-8 that std accepts: " +
-                     quoted_text(std::string_view(text, len)));
-  }
-  std::string why = stop.error_len == 0
-                        ? "incomplete utf-8 byte sequence from index " + std::to_string(stop.index)
-                        : "invalid utf-8 sequence of " + std::to_string(stop.error_len) +
-                              " bytes from index " + std::to_string(stop.index);
-  return ErrorReport("invalid UTF-8 in document: " + why);
+  const Utf8Stop stop = find_utf8_error(data, len);
+  if (!stop.valid) return ErrorReport(invalid_utf8_document_message(stop.index, stop.error_len));
+  return std::string_view(reinterpret_cast<const char*>(data), len);
 }
 
 }  // namespace vornalith

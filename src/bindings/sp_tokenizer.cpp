@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "batch/files.h"
 #include "batch/sentencepiece.h"
 #include "bindings/bpe_tokenizer.h"
 #include "bindings/documents.h"
+#include "bindings/file_source.h"
 #include "bindings/padding.h"
 #include "bindings/wrap.h"
 #include "load_tokenizer/sentencepiece.h"
@@ -229,6 +231,20 @@ PyRef sp_encode_batch_padded(PyObject* self, const Args<3>& args) {
   return padded_batch_result(sp_batch(obj, args[0], parallel), settings, parallel);
 }
 
+constexpr Parameters<2> kEncodeFilesParams{
+    "SentencePieceTokenizer.encode_files", {"source", "parallel"}, 1, 1};
+PyRef sp_encode_files(PyObject* self, const Args<2>& args) {
+  SpTokenizerObject& obj = sp_object(self);
+  SharedBorrow borrow(obj.borrow);
+  const SentencePieceBPE& model = *obj.payload.model;
+  SpScratchSlots& slots = *obj.payload.batch;
+  return encode_files_result(args[0], args[1],
+                             [&](const FileSourceSettings& settings, bool parallel) {
+                               return encode_file_source_sentencepiece(model, slots, settings,
+                                                                       parallel);
+                             });
+}
+
 // ---- The class --------------------------------------------------------------------------------
 
 constexpr int kMethodFlags = METH_FASTCALL | METH_KEYWORDS;
@@ -265,6 +281,13 @@ PyMethodDef kMethods[] = {
      "encode($self, input)\n--\n\n"
      "Encode a single document (str or UTF-8 bytes), with a pretoken cache\n"
      "that persists across calls."},
+    {"encode_files", as_cfunction(method_wrapper<kEncodeFilesParams, sp_encode_files>),
+     kMethodFlags,
+     "encode_files($self, source, *, parallel=True)\n--\n\n"
+     "Encode all documents from files in parallel. Accepts the same\n"
+     "sources, applies the same chunking policy, and honors the same\n"
+     "`parallel` keyword as BPETokenizer.encode_files, and likewise\n"
+     "returns an awkward.Array with one row of token ids per document."},
     {"encode_no_normalize",
      as_cfunction(method_wrapper<kEncodeNoNormalizeParams, sp_encode_no_normalize>), kMethodFlags,
      "encode_no_normalize($self, input)\n--\n\n"},

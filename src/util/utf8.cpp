@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include "util/error.h"
+
 namespace vornalith {
 
 bool valid_utf8(const uint8_t* data, size_t len) {
@@ -41,6 +43,23 @@ Utf8Stop first_utf8_error(const uint8_t* s, size_t n) {
     i += need + 1;
   }
   return {true, n, 0};
+}
+
+Utf8Stop find_utf8_error(const uint8_t* data, size_t len) {
+  if (valid_utf8(data, len)) return {true, len, 0};
+  const Utf8Stop stop = first_utf8_error(data, len);
+  if (stop.valid) {
+    internal_failure("the UTF-8 validator rejected " + std::to_string(len) +
+                     " bytes that the decoder accepts");
+  }
+  return stop;
+}
+
+std::string invalid_utf8_document_message(uint64_t index, size_t error_len) {
+  const std::string at = " from index " + std::to_string(index);
+  return "invalid UTF-8 in document: " +
+         (error_len == 0 ? "incomplete utf-8 byte sequence" + at
+                         : "invalid utf-8 sequence of " + std::to_string(error_len) + " bytes" + at);
 }
 
 std::string utf8_lossy(std::string_view bytes) {
