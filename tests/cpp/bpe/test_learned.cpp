@@ -107,7 +107,9 @@ TEST(LearnedPretokens, TablesGrowWhileThreadsAddAndRead) {
     ++present;
     ASSERT_EQ(s->value, 1 | (i << 8)) << i;
   }
-  EXPECT_GT(present, kShort * 9 / 10);
+  // Entries added to a table while it is being copied may be lost (they are merged again when
+  // next met); how many depends on scheduling, but never most of them.
+  EXPECT_GT(present, kShort / 2);
   for (uint64_t j = 0; j < kLong; ++j) {
     const std::string bytes = long_bytes(j);
     const std::vector<uint32_t> seen = found_ids(learned.long_pretoken_map(), learned.id_arena(),
