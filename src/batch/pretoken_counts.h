@@ -304,6 +304,7 @@ class BasicPretokenCounts {
 
   // Shard s alone, for merging shard by shard; size_of_shards() puts the total right afterwards.
   Shard& shard(size_t s) { return shards_[s]; }
+  const Shard& shard(size_t s) const { return shards_[s]; }
   void size_of_shards() {
     size_ = 0;
     for (const Shard& shard : shards_) size_ += shard.size();
