@@ -1,15 +1,19 @@
 #include "batch/count_files.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "input/mod.h"
 #include "input/stream.h"
 #include "load_tokenizer/json_reader.h"
+#include "pretokenize/fast/r50k.h"
 #include "util/console.h"
 #include "util/pool.h"
 #include "util/utf8.h"
@@ -129,9 +133,118 @@ Result<OwnedPretokenCounts> count_plain_file(const SourceKind& kind, const std::
                                separator.value_or(std::string())));
 }
 
-// Counts every document `stream` yields; the stream's error if it ends with one.
+// Documents of a stream are counted in batches of about this many bytes: a batch takes a few
+// milliseconds to count, long beside the cost of handing it to a pool thread.
+constexpr size_t kCountBatchBytes = size_t(1) << 20;
+// Decompressing and splitting a stream runs several times as fast as counting it: one reader
+// keeps about this many counting threads busy, and more would only hold more batches.
+constexpr size_t kMaxStreamCounters = 8;
+// A counting job hands its pretokens to the shared counts this many per shard at a time: one
+// lock per few hundred keys, and few enough that the keys of all shards stay in the cache.
+constexpr size_t kKeysPerHandOver = 256;
+// While keys are added, the slot of the one this many places ahead is fetched from memory.
+constexpr size_t kPrefetchAhead = 8;
+
+// The counts of one stream, shared by its counting jobs: each shard behind a lock of its own.
+class SharedCounts {
+ public:
+  explicit SharedCounts(OwnedPretokenCounts& counts) : counts_(counts) {}
+
+  void add(size_t s, const std::vector<PreparedKey>& keys) {
+    OwnedPretokenCounts::Shard& shard = counts_.shard(s);
+    const std::lock_guard<std::mutex> hold(locks_[s]);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i + kPrefetchAhead < keys.size()) shard.prefetch(keys[i + kPrefetchAhead].hash);
+      shard.add(keys[i], 1);
+    }
+  }
+
+ private:
+  OwnedPretokenCounts& counts_;
+  std::array<std::mutex, OwnedPretokenCounts::kShards> locks_;
+};
+
+// The keys of one counting job on their way to the shared counts, gathered by shard so that each
+// lock is taken for many keys. Kept from batch to batch: a job allocates nothing per batch.
+class KeyHandOver {
+ public:
+  explicit KeyHandOver(SharedCounts& shared) : shared_(shared) {
+    for (std::vector<PreparedKey>& keys : by_shard_) keys.reserve(kKeysPerHandOver);
+  }
+
+  void add(const PreparedKey& key) {
+    const size_t s = OwnedPretokenCounts::shard_of(key.hash);
+    by_shard_[s].push_back(key);
+    if (by_shard_[s].size() == kKeysPerHandOver) hand_over(s);
+  }
+
+  // Hands over every key still held (long keys view the batch, which is about to change).
+  void finish() {
+    for (size_t s = 0; s < by_shard_.size(); ++s) {
+      if (!by_shard_[s].empty()) hand_over(s);
+    }
+  }
+
+ private:
+  void hand_over(size_t s) {
+    shared_.add(s, by_shard_[s]);
+    by_shard_[s].clear();
+  }
+
+  SharedCounts& shared_;
+  std::array<std::vector<PreparedKey>, OwnedPretokenCounts::kShards> by_shard_;
+};
+
+// Documents copied out of a stream for one counting job.
+struct DocumentBatch {
+  std::string bytes;
+  std::vector<size_t> ends;  // where each document ends in `bytes`
+
+  // Adds 1 per pretoken of every document.
+  void count(KeyHandOver& keys) const {
+    const char* readable_end = bytes.data() + bytes.size();
+    const bool block_path = r50k_block_path();
+    size_t start = 0;
+    for (const size_t end : ends) {
+      const std::string_view document = std::string_view(bytes).substr(start, end - start);
+      start = end;
+      FastPretokenIter it = make_pretoken_iter(0, block_path);
+      PretokenSpan span;
+      while (next_pretoken_r50k(it, reinterpret_cast<const uint8_t*>(document.data()),
+                                document.size(), span)) {
+        keys.add(prepare_key(document.substr(span.start, span.end - span.start), readable_end));
+      }
+    }
+    keys.finish();
+  }
+};
+
+using Batches = std::vector<DocumentBatch>;
+
+// Fills each batch with the stream's next documents (none once the stream has `ended`).
 template <class Stream>
-Result<OwnedPretokenCounts> count_stream(Stream stream) {
+Status fill_batches(Stream& stream, Batches& batches, bool& ended) {
+  for (DocumentBatch& batch : batches) {
+    batch.bytes.clear();
+    batch.ends.clear();
+    while (!ended && batch.bytes.size() < kCountBatchBytes) {
+      Result<std::optional<std::string_view>> document = stream.next();
+      if (!document) return std::move(document).error();
+      if (!document.value()) {
+        ended = true;
+        break;
+      }
+      batch.bytes.append(*document.value());
+      batch.ends.push_back(batch.bytes.size());
+    }
+  }
+  return ok_status();
+}
+
+// Counts every document `stream` yields on the calling thread; the stream's error if it ends with
+// one.
+template <class Stream>
+Result<OwnedPretokenCounts> count_serially(Stream& stream) {
   OwnedPretokenCounts counts;
   for (;;) {
     Result<std::optional<std::string_view>> document = stream.next();
@@ -141,17 +254,53 @@ Result<OwnedPretokenCounts> count_stream(Stream stream) {
   }
 }
 
+// The same on the pool. The stream is read by one job at a time: in each round one job fills a
+// set of batches while the others count the set filled in the round before, all into the one map
+// of the file. Memory holds two sets of batches and the counts.
+template <class Stream>
+Result<OwnedPretokenCounts> count_stream(Stream stream) {
+  const size_t threads = pool::thread_count();
+  if (threads == 1) return count_serially(stream);
+  OwnedPretokenCounts counts;
+  const size_t counters = std::min(threads - 1, kMaxStreamCounters);
+  Batches filling(counters), counting(counters);
+  SharedCounts shared(counts);
+  std::vector<KeyHandOver> hand_overs;
+  hand_overs.reserve(counters);
+  for (size_t i = 0; i < counters; ++i) hand_overs.emplace_back(shared);
+  bool ended = false;
+  Status read = fill_batches(stream, counting, ended);
+  while (read && !counting.front().ends.empty()) {
+    pool::run_jobs(counters + 1, [&](size_t job) {
+      if (job < counters) {
+        counting[job].count(hand_overs[job]);
+      } else {
+        read = fill_batches(stream, filling, ended);
+      }
+    });
+    std::swap(counting, filling);
+  }
+  counts.size_of_shards();
+  if (!read) return read.error();
+  return counts;
+}
+
 Result<OwnedPretokenCounts> count_compressed_file(const SourceKind& kind, const std::string& path,
                                                   Compression compression) {
   Result<std::unique_ptr<DecompressingReader>> opened =
       compression == Compression::Gzip ? open_gz_source(path) : open_zst_source(path);
   if (!opened) return ErrorReport(failure_text(path, opened.error().message()));
   DecompressingReader& reader = *opened.value();
-  Result<OwnedPretokenCounts> counts =
-      kind.jsonl() != nullptr
-          ? count_stream(stream_jsonl_texts(reader, kind.jsonl()->field))
-          : count_stream(stream_separator_split(
-                reader, kind.text()->separator.value_or(std::string())));
+  Result<OwnedPretokenCounts> counts = OwnedPretokenCounts();
+  if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
+    counts = count_stream(stream_jsonl_texts(reader, jsonl->field));
+  } else if (const std::string* separator = kind.cutting_separator()) {
+    counts = count_stream(stream_separator_split(reader, *separator));
+  } else {
+    // The whole stream is one document: nothing to share out.
+    StreamSeparatorSplit whole = stream_separator_split(reader, "");
+    counts = count_serially(whole);
+  }
   if (!counts) return ErrorReport(failure_text(path, counts.error().message()));
   return counts;
 }

@@ -200,6 +200,33 @@ def test_bytes_paths_and_file_sources_train_alike(data_files, tmp_path):
         data, 800, [EOT], separator=b"")
 
 
+FILE_SOURCES_SNIPPET = """
+import hashlib, sys, vornalith_core as core
+jsonl, text = sys.argv[1:]
+for source in [core.JsonlFileSource([jsonl]), core.TextFileSource([text], b"<|endoftext|>")]:
+    print(hashlib.sha256(repr(core.train_bpe(source, 400, [])).encode()).hexdigest())
+"""
+
+
+def test_file_sources_train_alike_on_every_thread_count(data_files, tmp_path):
+    # Compressed files are read by one job and counted by the others: many batches of documents.
+    jsonl = tmp_path / "docs.jsonl.zst"
+    jsonl.write_bytes(zstd_frames(data_files.path("text/documents_multilingual.jsonl").read_bytes()))
+    moby = data_files.text("text/en_gutenberg_moby_dick.txt.xz").encode()
+    text = tmp_path / "moby.txt.gz"
+    text.write_bytes(gzip.compress(EOT.encode().join(moby.split(b"\n\n")) * 3, mtime=0))
+    digests = set()
+    for threads in sorted({1, 2, 3, os.cpu_count() or 1}):
+        run = subprocess.run(
+            [sys.executable, "-c", FILE_SOURCES_SNIPPET, str(jsonl), str(text)],
+            env=dict(os.environ, VORNALITH_NUM_THREADS=str(threads)), capture_output=True,
+            timeout=600,
+        )
+        assert run.returncode == 0, run.stderr.decode(errors="replace")[-2000:]
+        digests.add(run.stdout)
+    assert len(digests) == 1
+
+
 def file_source_failure(tmp_path, case):
     """A source with one file that cannot be counted whole, that file, and the failure's text."""
     good = tmp_path / "good.txt"
