@@ -5,8 +5,6 @@
 // Usage: count_bench [--jsonl FIELD | --separator TEXT] [--repeat N] FILE...
 // (the default kind is text cut at "<|endoftext|>"). The counting lines of standard error are
 // left to the caller to discard.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +16,20 @@
 
 namespace vornalith {
 namespace {
+
+// This program's peak resident memory (VmHWM, which starts afresh at exec, unlike ru_maxrss,
+// which carries the peak of the process that forked it).
+double peak_resident_mib() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return double(kib) / 1024.0;
+}
 
 int run(int argc, char** argv) {
   SourceKind kind{SourceKind::Text{std::string(kDefaultDocumentSeparator)}};
@@ -53,10 +65,8 @@ int run(int argc, char** argv) {
     best = std::min(best, seconds);
     distinct = counts.value().size();
   }
-  struct rusage usage;
-  ::getrusage(RUSAGE_SELF, &usage);
   std::printf("{\"seconds\": %.6f, \"distinct\": %zu, \"peak_mib\": %.1f}\n", best, distinct,
-              double(usage.ru_maxrss) / 1024.0);
+              peak_resident_mib());
   return 0;
 }
 
