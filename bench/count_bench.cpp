@@ -48,7 +48,8 @@ int run(int argc, char** argv) {
     }
   }
   if (paths.empty()) {
-    std::fprintf(stderr, "usage: count_bench [--jsonl FIELD | --separator TEXT] [--repeat N] FILE...\n");
+    std::fprintf(stderr,
+                 "usage: count_bench [--jsonl FIELD | --separator TEXT] [--repeat N] FILE...\n");
     return 2;
   }
   double best = 1e30;

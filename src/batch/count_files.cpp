@@ -123,7 +123,10 @@ Result<OwnedPretokenCounts> count_plain_file(const SourceKind& kind, const std::
     if (bytes.empty()) return OwnedPretokenCounts();
     JsonlCount counts = count_jsonl_windows(
         bytes, plan_jsonl_windows(bytes, pool::thread_count()), jsonl->field);
-    if (!counts) return ErrorReport(jsonl_failure_message({path}, {bytes}, counts.error()));
+    if (!counts) {
+      return ErrorReport(
+          document_failure_message({path}, {bytes}, DocumentFailure(counts.error())));
+    }
     return std::move(counts).value();
   }
   const std::optional<std::string>& separator = kind.text()->separator;

@@ -11,6 +11,7 @@
 #include "batch/cut_points.h"
 #include "bpe/encode.h"
 #include "input/mod.h"
+#include "util/kept_ids.h"
 #include "util/pool.h"
 
 namespace vornalith {
@@ -26,27 +27,28 @@ WorkerSlot* BpeBatchState::slots(size_t& count) {
 }
 
 HeldTokenizer::HeldTokenizer(WorkerSlot& slot, std::unique_lock<std::mutex> lock,
-                             const Tokenizer& source, uint64_t size_hint)
+                             const Tokenizer& source)
     : slot_(slot), lock_(std::move(lock)), unwinding_at_entry_(std::uncaught_exceptions()) {
-  if (slot_.poisoned) slot_.fork.reset();  // a failed call may have left it half-updated
-  if (!slot_.fork) slot_.fork.emplace(fork_for_worker(source, size_hint));
+  // A failed call may have left the fork's scratch half-updated. The shared store stays: an entry
+  // becomes visible only once complete, so a failure never leaves a wrong one behind.
+  if (slot_.poisoned) slot_.fork.reset();
+  if (!slot_.fork) slot_.fork.emplace(fork_for_worker(source));
 }
 
 HeldTokenizer::~HeldTokenizer() {
   if (std::uncaught_exceptions() > unwinding_at_entry_) slot_.poisoned = true;
 }
 
-HeldTokenizer acquire_main_encoder(const Tokenizer& source, BpeBatchState& state,
-                                   uint64_t size_hint) {
+HeldTokenizer acquire_main_encoder(const Tokenizer& source, BpeBatchState& state) {
   WorkerSlot& main = state.main_encoder();
-  return HeldTokenizer(main, std::unique_lock<std::mutex>(main.lock), source, size_hint);
+  return HeldTokenizer(main, std::unique_lock<std::mutex>(main.lock), source);
 }
 
 void encode_document(Tokenizer& t, const uint8_t* data, size_t len, TokenIds& ids) {
   if (fail_encoding_at_for_tests.load(std::memory_order_relaxed) == data && data) {
     internal_failure("injected failure");
   }
-  encode_text(t, data, len, ids);
+  encode_text_held(t, data, len, ids);
 }
 
 size_t initial_id_room(uint64_t bytes) { return size_t(bytes / 4 + 16); }
@@ -62,14 +64,14 @@ uint64_t document_bytes(const std::vector<DocumentView>& documents) {
 // Takes the first free worker slot (never waiting on a lock: when all are busy, yield and scan
 // again), runs `work` with its fork and releases the slot.
 template <class Work>
-auto run_worker_step(BpeBatchState& state, const Tokenizer& tokenizer, uint64_t hint, Work&& work) {
+auto run_worker_step(BpeBatchState& state, const Tokenizer& tokenizer, Work&& work) {
   size_t count = 0;
   WorkerSlot* slots = state.slots(count);
   for (;;) {
     for (size_t i = 0; i < count; ++i) {
       std::unique_lock<std::mutex> lock(slots[i].lock, std::try_to_lock);
       if (!lock.owns_lock()) continue;
-      HeldTokenizer held(slots[i], std::move(lock), tokenizer, hint);
+      HeldTokenizer held(slots[i], std::move(lock), tokenizer);
       return work(held.get());
     }
     std::this_thread::yield();
@@ -79,7 +81,7 @@ auto run_worker_step(BpeBatchState& state, const Tokenizer& tokenizer, uint64_t 
 EncodedBatch encode_serially(const Tokenizer& tokenizer, BpeBatchState& state,
                              const std::vector<DocumentView>& documents) {
   const uint64_t total = document_bytes(documents);
-  HeldTokenizer held = acquire_main_encoder(tokenizer, state, total);
+  HeldTokenizer held = acquire_main_encoder(tokenizer, state);
   EncodedBatch out;
   out.ids.reserve(initial_id_room(total));
   out.row_lengths.reserve(documents.size());
@@ -95,6 +97,10 @@ EncodedBatch encode_serially(const Tokenizer& tokenizer, BpeBatchState& state,
 
 EncodedBatch batch_encode_bpe(const Tokenizer& tokenizer, BpeBatchState& state,
                               const std::vector<DocumentView>& documents, bool parallel) {
+  // One hold for the whole call, taken on the calling thread: the workers encode under it. No
+  // growth up front: the workers grow the tables as they fill them, each growth costing one
+  // worker a copy while the others go on, instead of every worker waiting on this thread.
+  const LearnedUse use(*tokenizer.learned, /*input_bytes=*/0);
   if (!parallel) return encode_serially(tokenizer, state, documents);
   const ChunkPlan plan = plan_chunks(tokenizer, documents);
   return encode_chunks_parallel(state, tokenizer, plan.chunks, plan.total_bytes);
@@ -182,12 +188,10 @@ ChunkResult encode_chunk(const Chunk& chunk, Tokenizer& fork) {
     }
   } else if (const auto* piece = std::get_if<FilePiece>(&chunk)) {
     r.ids.reserve(initial_id_room(piece->len));
-    r.failure = for_each_document(piece->data, piece->len, *piece->kind,
-                                  [&](const uint8_t* data, size_t len) {
-                                    const size_t before = r.ids.size();
-                                    encode_document(fork, data, len, r.ids);
-                                    r.row_lengths.push_back(r.ids.size() - before);
-                                  });
+    r.failure = encode_span_documents(piece->data, piece->len, *piece->kind, DocumentCheck::None,
+                                      r, [&](const uint8_t* data, size_t len, TokenIds& ids) {
+                                        encode_document(fork, data, len, ids);
+                                      });
   } else {
     const Fragment& f = std::get<Fragment>(chunk);
     r.ids.reserve(initial_id_room(f.len));
@@ -196,6 +200,13 @@ ChunkResult encode_chunk(const Chunk& chunk, Tokenizer& fork) {
     r.continuation = !f.is_first;
   }
   return r;
+}
+
+std::optional<DocumentFailure> first_chunk_failure(std::vector<ChunkResult>& results) {
+  for (ChunkResult& r : results) {
+    if (r.failure) return std::move(r.failure);
+  }
+  return std::nullopt;
 }
 
 void merge_chunk_rows(std::vector<ChunkResult>& results, std::vector<uint64_t>& rows) {
@@ -314,8 +325,8 @@ void flush_ready_chunks(StreamingSink& sink, const ResultCells& cells) {
 }
 
 // The empty batch of a call whose chunks failed; the failure goes to the caller.
-EncodedBatch failed_chunks(std::optional<JsonlFailure> first,
-                           std::optional<JsonlFailure>* failure) {
+EncodedBatch failed_chunks(std::optional<DocumentFailure> first,
+                           std::optional<DocumentFailure>* failure) {
   VORNALITH_CHECK(failure != nullptr, "only file pieces fail, and their caller takes failures");
   *failure = std::move(first);
   return EncodedBatch{};
@@ -325,13 +336,12 @@ EncodedBatch failed_chunks(std::optional<JsonlFailure> first,
 
 EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& tokenizer,
                                     const std::vector<Chunk>& chunks, uint64_t total_bytes,
-                                    std::optional<JsonlFailure>* failure) {
+                                    std::optional<DocumentFailure>* failure) {
   const uint64_t threads = std::max<uint64_t>(pool::thread_count(), 1);
-  const uint64_t hint = total_bytes / threads;
   EncodedBatch out;
   if (chunks.empty()) return out;
   if (chunks.size() == 1) {
-    ChunkResult r = run_worker_step(state, tokenizer, hint, [&](Tokenizer& fork) {
+    ChunkResult r = run_worker_step(state, tokenizer, [&](Tokenizer& fork) {
       return encode_chunk(chunks[0], fork);
     });
     if (r.continuation && !r.row_lengths.empty()) {
@@ -346,11 +356,13 @@ EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& token
   ResultCells cells(chunks.size());
   std::unique_ptr<StreamingSink> sink;
   if (total_bytes > 0) {
-    // Reserved at one id per input byte; pages are only touched as ids are copied in.
-    if (void* p = std::malloc(total_bytes * sizeof(uint32_t))) {
+    // Room for one id per input byte; pages are only touched as ids are copied in. A kept buffer
+    // (an earlier result's, util/kept_ids.h) has its pages mapped already.
+    TokenIds room = kept_ids::take(total_bytes);
+    if (room.capacity() >= total_bytes) {
       sink = std::make_unique<StreamingSink>();
-      sink->buffer = static_cast<uint32_t*>(p);
-      sink->capacity = total_bytes;
+      sink->capacity = room.capacity();
+      sink->buffer = room.release();
     }
   }
   struct SinkBuffer {  // frees the sink's buffer unless the result adopts it
@@ -366,7 +378,7 @@ EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& token
     for (;;) {
       const uint64_t i = next_claim.fetch_add(1);
       if (i >= n) break;
-      cells.publish(i, run_worker_step(state, tokenizer, hint, [&](Tokenizer& fork) {
+      cells.publish(i, run_worker_step(state, tokenizer, [&](Tokenizer& fork) {
                       return encode_chunk(chunks[i], fork);
                     }));
       if (sink) flush_ready_chunks(*sink, cells);
@@ -381,8 +393,8 @@ EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& token
     if (!r) internal_failure("every claimed chunk was encoded");
     results.push_back(std::move(*r));
   }
-  for (ChunkResult& r : results) {
-    if (r.failure) return failed_chunks(std::move(r.failure), failure);
+  if (std::optional<DocumentFailure> first = first_chunk_failure(results)) {
+    return failed_chunks(std::move(first), failure);
   }
   merge_chunk_rows(results, out.row_lengths);
   uint64_t total_ids = 0;
@@ -396,9 +408,10 @@ EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& token
       at += results[i].ids.size();
     }
     copy_chunk_ids(sink->buffer, results, starts, sink->next_chunk);
+    // Not shrunk: the unwritten room costs no memory, and the whole buffer can serve a later
+    // batch once this result has gone.
     out.ids = TokenIds::adopt(sink->buffer, total_ids, sink->capacity);
     sink_buffer.s = nullptr;
-    out.ids.shrink_to_fit();
     release_results(std::move(results), total_ids);
   } else {
     out.ids = concat_chunk_ids(std::move(results));

@@ -1,6 +1,7 @@
 // Batch encoding of a BPETokenizer: one flat id buffer plus one length per document, either on
 // the calling thread with the object's main encoder, or in parallel on the thread pool with one
-// tokenizer fork per worker slot. Both roads give identical results.
+// tokenizer fork per worker slot. Both roads give identical results. Every fork shares the
+// object's learned store (bpe/learned.h), so what one worker merges serves all the others.
 #pragma once
 
 #include <atomic>
@@ -13,8 +14,7 @@
 #include <vector>
 
 #include "bpe/mod.h"
-#include "input/file_source.h"
-#include "input/jsonl.h"
+#include "input/mod.h"
 #include "util/token_ids.h"
 
 namespace vornalith {
@@ -39,8 +39,8 @@ struct WorkerSlot {
 };
 
 // The batch side of a BPETokenizer object: its worker slots (created on the first parallel chunk,
-// one per pool thread) and its main encoder (for the serial paths). The forks keep their caches
-// across calls.
+// one per pool thread) and its main encoder (for the serial paths). The forks hold only scratch
+// of their own; the caches they fill are the object's, shared, and kept across calls.
 class BpeBatchState {
  public:
   BpeBatchState() = default;
@@ -63,8 +63,7 @@ class BpeBatchState {
 // Releasing it while an exception unwinds poisons the slot.
 class HeldTokenizer {
  public:
-  HeldTokenizer(WorkerSlot& slot, std::unique_lock<std::mutex> lock, const Tokenizer& source,
-                uint64_t size_hint);
+  HeldTokenizer(WorkerSlot& slot, std::unique_lock<std::mutex> lock, const Tokenizer& source);
   ~HeldTokenizer();
   HeldTokenizer(const HeldTokenizer&) = delete;
   HeldTokenizer& operator=(const HeldTokenizer&) = delete;
@@ -77,8 +76,7 @@ class HeldTokenizer {
 };
 
 // Locks the main encoder (blocking) and makes sure it holds a usable fork.
-HeldTokenizer acquire_main_encoder(const Tokenizer& source, BpeBatchState& state,
-                                   uint64_t size_hint);
+HeldTokenizer acquire_main_encoder(const Tokenizer& source, BpeBatchState& state);
 
 EncodedBatch batch_encode_bpe(const Tokenizer& tokenizer, BpeBatchState& state,
                               const std::vector<DocumentView>& documents, bool parallel);
@@ -102,8 +100,10 @@ struct Fragment {
 };
 using Chunk = std::variant<DocGroup, FilePiece, Fragment>;
 
-// The smallest chunk target: below this much input per chunk, pool overhead would dominate.
-inline constexpr uint64_t MIN_CHUNK_BYTES = 0x100000;
+// The smallest chunk target: below this much input per chunk, pool overhead (a slot scan, a
+// result cell, a copy) would start to show. Since forks cost nothing and share their caches,
+// chunks can be small enough that a batch of a few MB keeps every thread busy to its end.
+inline constexpr uint64_t MIN_CHUNK_BYTES = 0x10000;
 
 struct ChunkPlan {
   std::vector<Chunk> chunks;
@@ -118,13 +118,32 @@ struct ChunkResult {
   TokenIds ids;
   std::vector<uint64_t> row_lengths;
   bool continuation = false;  // the single row continues the previous chunk's last row
-  // A file piece whose documents ended at a JSON line that cannot be read.
-  std::optional<JsonlFailure> failure;
+  // A file piece whose documents ended early (a JSON line that cannot be read, or a text that
+  // is not UTF-8 where the encoder needs it).
+  std::optional<DocumentFailure> failure;
 };
 
+// Encodes each document of a span (by the kind's rule, after the walk's check) with
+// encode(data, len, out.ids), adding one row to out.row_lengths per document. Stops at the first
+// document that cannot be read, and returns why.
+template <class Out, class Encode>
+std::optional<DocumentFailure> encode_span_documents(const uint8_t* data, size_t len,
+                                                     const SourceKind& kind, DocumentCheck check,
+                                                     Out& out, Encode&& encode) {
+  return for_each_document(
+      data, len, kind,
+      [&](const uint8_t* doc, size_t n) {
+        const size_t before = out.ids.size();
+        encode(doc, n, out.ids);
+        out.row_lengths.push_back(out.ids.size() - before);
+      },
+      check);
+}
+
+// The caller holds a LearnedUse of the fork's store.
 ChunkResult encode_chunk(const Chunk& chunk, Tokenizer& fork);
 
-// Encodes one document, appending its ids.
+// Encodes one document, appending its ids; the caller holds a LearnedUse of the store.
 void encode_document(Tokenizer& t, const uint8_t* data, size_t len, TokenIds& ids);
 // The ids reserved for `bytes` of input: about one per four bytes, so most text needs no regrowth.
 size_t initial_id_room(uint64_t bytes);
@@ -133,11 +152,15 @@ size_t initial_id_room(uint64_t bytes);
 // end with an internal failure, to check that the object stays usable afterwards.
 inline std::atomic<const uint8_t*> fail_encoding_at_for_tests{nullptr};
 
-// When chunks end with a failure, the first in chunk order is stored in `failure` (if given) and
-// the batch is empty.
+// The caller holds a LearnedUse of the tokenizer's store (bpe/learned.h) for the call. When
+// chunks end with a failure, the first in chunk order is stored in `failure` (if given) and the
+// batch is empty.
 EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& tokenizer,
                                     const std::vector<Chunk>& chunks, uint64_t total_bytes,
-                                    std::optional<JsonlFailure>* failure = nullptr);
+                                    std::optional<DocumentFailure>* failure = nullptr);
+
+// The failure of the first result, in chunk order, whose documents ended early.
+std::optional<DocumentFailure> first_chunk_failure(std::vector<ChunkResult>& results);
 
 // Joins per-chunk rows: a continuation's row is added to the row before it.
 void merge_chunk_rows(std::vector<ChunkResult>& results, std::vector<uint64_t>& rows);

@@ -59,6 +59,31 @@ ChunkResult encode_chunk_sentencepiece(const SentencePieceBPE& model, SpEncodeSc
   return r;
 }
 
+ChunkResult encode_chunk_sentencepiece(const SpFileContext& context, SpEncodeScratch& scratch,
+                                       const FilePieceRange& piece) {
+  VORNALITH_CHECK(piece.file < context.files.size() && piece.range.start <= piece.range.end &&
+                      piece.range.end <= context.files[piece.file].size(),
+                  "a file piece lies within its file");
+  ChunkResult r;
+  r.failure = encode_span_documents(
+      context.files[piece.file].data() + piece.range.start, piece.range.end - piece.range.start,
+      context.kind, DocumentCheck::Utf8, r, [&](const uint8_t* data, size_t len, TokenIds& ids) {
+        encode_with_added_tokens(context.model, scratch,
+                                 std::string_view(reinterpret_cast<const char*>(data), len), ids);
+      });
+  return r;
+}
+
+std::vector<ChunkResult> encode_chunks_collect(const SpFileContext& context,
+                                               SpScratchSlots& slots,
+                                               const std::vector<FilePieceRange>& pieces) {
+  return encode_chunks_collect(pieces.size(), [&](size_t i) {
+    return with_worker_scratch(slots, [&](SpEncodeScratch& scratch) {
+      return encode_chunk_sentencepiece(context, scratch, pieces[i]);
+    });
+  });
+}
+
 std::vector<ChunkResult> encode_chunks_collect(
     size_t count, const std::function<ChunkResult(size_t)>& encode_one) {
   std::vector<std::optional<ChunkResult>> slots(count);
@@ -75,6 +100,9 @@ std::vector<ChunkResult> encode_chunks_collect(
 }
 
 EncodedBatch merge_chunk_rows(std::vector<ChunkResult> results) {
+  if (results.size() == 1 && !results[0].continuation) {  // nothing to join: no copy
+    return EncodedBatch{std::move(results[0].ids), std::move(results[0].row_lengths)};
+  }
   EncodedBatch out;
   merge_chunk_rows(results, out.row_lengths);
   out.ids = concat_chunk_ids(std::move(results));

@@ -115,6 +115,9 @@ PyRef merges_to_python(std::span<const std::pair<std::string_view, std::string_v
 
 PyRef loaded_tokenizer_object(Result<Tokenizer> loaded, PyTypeObject* type) {
   if (!loaded) raise_load_error(loaded.error());
+  // Every result is a NumPy array: import NumPy with the tokenizer, not in its first encode
+  // (which would otherwise take some 50 to 100 ms instead of microseconds).
+  ensure_numpy();
   return create_bpe_tokenizer_object(BpeTokenizerPayload{std::move(loaded).value()}, type);
 }
 
@@ -177,14 +180,16 @@ bool parallel_flag(PyObject* parallel_arg) {
 // held while the lock is released, so encode on the object fails meanwhile instead of waiting.
 // With a forbid check the documents are scanned first, and nothing is encoded on a hit.
 EncodedBatch bpe_batch(BpeTokenizerObject& obj, PyObject* inputs, bool parallel,
-                       ForbidCheck* forbid = nullptr) {
+                       ForbidCheck* forbid = nullptr, bool result_needs_awkward = false) {
   const Tokenizer& tokenizer = obj.payload.tokenizer;
   BpeBatchState& state = *obj.payload.batch;
   return encode_batch_input(
-      inputs, [&](const std::vector<DocumentView>& views, bool) -> Result<EncodedBatch> {
+      inputs,
+      [&](const std::vector<DocumentView>& views, bool) -> Result<EncodedBatch> {
         if (forbid != nullptr && forbid->found_in(views, parallel)) return EncodedBatch{};
         return batch_encode_bpe(tokenizer, state, views, parallel);
-      });
+      },
+      parallel, result_needs_awkward);
 }
 
 constexpr Parameters<2> kEncodeBatchParams{
@@ -192,7 +197,8 @@ constexpr Parameters<2> kEncodeBatchParams{
 PyRef bpe_encode_batch(PyObject* self, const Args<2>& args) {
   BpeTokenizerObject& obj = tokenizer_object(self);
   SharedBorrow borrow(obj.borrow);
-  return build_batch_output(bpe_batch(obj, args[0], parallel_flag(args[1])));
+  return build_batch_output(bpe_batch(obj, args[0], parallel_flag(args[1]), nullptr,
+                                     /*result_needs_awkward=*/true));
 }
 
 constexpr Parameters<2> kEncodeBatchListParams{
@@ -348,7 +354,7 @@ PyRef bpe_with_processor_path(PyObject* self, const Args<1>& args) {
   BpeTokenizerObject& obj = tokenizer_object(self);
   SharedBorrow borrow(obj.borrow);
   const ProcessorPath path = convert_arg<ProcessorPathArg>(args[0], "path").path;
-  Tokenizer copy = fork_for_worker(obj.payload.tokenizer, 0);
+  Tokenizer copy = copy_with_own_caches(obj.payload.tokenizer);
   copy.processor_path = path;
   return create_bpe_tokenizer_object(BpeTokenizerPayload{std::move(copy)}, Py_TYPE(self));
 }

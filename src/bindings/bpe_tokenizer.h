@@ -20,10 +20,11 @@
 
 namespace vornalith {
 
-// What a BPETokenizer object owns. `tokenizer` is used only by encode, exclusively, so that its
-// caches carry over from call to call; batch calls only read it, as the source of the forks in
-// `batch` (worker slots and main encoder), which keep their caches across calls too. The batch
-// state holds locks and cannot move, so it lives on the heap and the payload stays movable.
+// What a BPETokenizer object owns. `tokenizer` is used only by encode, exclusively; batch calls
+// only read it, as the source of the forks in `batch` (worker slots and main encoder). All of
+// them share one learned store (bpe/learned.h), so what encode or any worker learns serves every
+// later call. The batch state holds locks and cannot move, so it lives on the heap and the
+// payload stays movable.
 struct BpeTokenizerPayload {
   Tokenizer tokenizer;
   std::unique_ptr<BpeBatchState> batch = std::make_unique<BpeBatchState>();

@@ -1,6 +1,8 @@
 #define VORNALITH_NUMPY_API_HOME
 #include "bindings/bridge.h"
 
+#include "util/kept_ids.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -380,8 +382,19 @@ bool dtype_equivalent(PyArray_Descr* descr, int typenum) {
 
 namespace {
 
+// What becomes of an array's buffer when the array goes: id buffers may be kept for a later
+// batch's output (util/kept_ids.h), anything else is freed.
+void release_buffer(TokenIds* ids) {
+  kept_ids::give_back(std::move(*ids));
+  delete ids;
+}
+template <class Owner>
+void release_buffer(Owner* owner) {
+  delete owner;
+}
+
 // A one-dimensional array of `typenum` over the buffer that `Owner` (a TokenIds or a vector) holds;
-// a capsule owning it becomes the array's base and frees it when the array goes.
+// a capsule owning it becomes the array's base and releases it when the array goes.
 template <class Owner>
 PyRef array_taking_over(Owner buffer, int typenum, const char* capsule_name) {
   ensure_numpy();
@@ -390,7 +403,7 @@ PyRef array_taking_over(Owner buffer, int typenum, const char* capsule_name) {
   auto owned = std::make_unique<Owner>(std::move(buffer));
   void* data = owned->data();
   PyRef capsule = PyRef::checked(PyCapsule_New(owned.get(), capsule_name, [](PyObject* c) {
-    delete static_cast<Owner*>(PyCapsule_GetPointer(c, PyCapsule_GetName(c)));
+    release_buffer(static_cast<Owner*>(PyCapsule_GetPointer(c, PyCapsule_GetName(c))));
   }));
   owned.release();  // the capsule frees it now
   PyRef array = PyRef::checked(PyArray_SimpleNewFromData(1, &length, typenum, data));

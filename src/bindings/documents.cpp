@@ -1,8 +1,10 @@
 #include "bindings/documents.h"
 
 #include "load_tokenizer/json_reader.h"
+#include "util/pool.h"
 #include "util/utf8.h"
 
+#include <atomic>
 #include <string>
 
 namespace vornalith {
@@ -22,6 +24,25 @@ Document Document::from_bytes(PyRef bytes) {
   d.len_ = uint64_t(PyBytes_GET_SIZE(bytes.get()));
   d.object_ = std::move(bytes);
   return d;
+}
+
+Document Document::from_str_units(PyRef str, int width, const void* units, size_t count) {
+  Document d;
+  d.object_ = std::move(str);
+  d.units_ = units;
+  d.unit_count_ = count;
+  d.unit_width_ = width;
+  d.is_str_ = true;
+  return d;
+}
+
+bool Document::convert() {
+  auto utf8 = std::make_shared<std::string>();
+  if (!utf8_from_code_units(unit_width_, units_, unit_count_, *utf8)) return false;
+  data_ = reinterpret_cast<const uint8_t*>(utf8->data());  // never null, also when empty
+  len_ = utf8->size();
+  copy_ = std::move(utf8);
+  return true;
 }
 
 Document Document::from_copy(std::shared_ptr<const std::string> copy) {
@@ -86,6 +107,44 @@ BatchInput BatchInput::from_list(std::vector<PyRef> items, std::vector<Document>
   b.items_ = std::move(items);
   b.documents_ = std::move(documents);
   return b;
+}
+
+namespace {
+
+// Below this many str documents to convert, the calling thread converts them itself.
+constexpr size_t kConvertOnPoolDocuments = 16;
+
+}  // namespace
+
+PyObject* BatchInput::convert_documents() {
+  std::vector<Document*> pending;
+  for (Document& d : documents_) {
+    if (d.needs_conversion()) pending.push_back(&d);
+  }
+  if (pending.empty()) return nullptr;
+  std::atomic<size_t> first_failure{pending.size()};
+  auto convert_range = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (pending[i]->convert()) continue;
+      size_t seen = first_failure.load();
+      while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+      }
+    }
+  };
+  // A few documents are converted here: the pool's start-up would cost more than the work.
+  if (pending.size() < kConvertOnPoolDocuments) {
+    convert_range(0, pending.size());
+  } else {
+    pool::parallel_for(pending.size(), convert_range);
+  }
+  const size_t failed = first_failure.load();
+  return failed < pending.size() ? pending[failed]->object() : nullptr;
+}
+
+void raise_utf8_conversion_error(PyObject* str) {
+  Py_ssize_t len = 0;
+  if (PyUnicode_AsUTF8AndSize(str, &len) == nullptr) throw_python_error();
+  internal_failure("a str without a UTF-8 form had one after all");
 }
 
 std::vector<DocumentView> BatchInput::views() const {
@@ -160,18 +219,40 @@ std::span<const T> array_span(PyObject* obj) {
 
 }  // namespace
 
+namespace {
+
+// A document of a batch: like extract_document, except that a str whose UTF-8 form the
+// interpreter has not made yet is taken as its code units. Converting every such str on the
+// calling thread, with the interpreter lock held, kept the pool waiting on a stream of new text;
+// BatchInput::convert_documents does it on the pool instead. The str then keeps no UTF-8 copy,
+// so a str encoded again is converted again: with one thread, the interpreter's conversion
+// (which it keeps in the str) serves better.
+Document batch_document(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) return extract_document(obj);
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(obj) < 0) throw_python_error();
+#endif
+  const bool has_utf8 =
+      PyUnicode_IS_ASCII(obj) || reinterpret_cast<PyCompactUnicodeObject*>(obj)->utf8 != nullptr;
+  if (has_utf8) return extract_document(obj);
+  return Document::from_str_units(PyRef::borrowed(obj), int(PyUnicode_KIND(obj)),
+                                  PyUnicode_DATA(obj), size_t(PyUnicode_GET_LENGTH(obj)));
+}
+
+}  // namespace
+
 PyRef import_awkward() {
   PyRef module = PyRef::owned(PyImport_ImportModule("awkward"));
   if (!module) PyErr_Clear();  // an optional package: its absence is no error
   return module;
 }
 
-BatchInput extract_document_list(PyObject* inputs) {
+BatchInput extract_document_list(PyObject* inputs, bool convert_on_pool) {
   std::vector<PyRef> items = sequence_items(inputs);
   std::vector<Document> documents;
   documents.reserve(items.size());
   for (const PyRef& item : items) {
-    Document d = extract_document(item.get());
+    Document d = convert_on_pool ? batch_document(item.get()) : extract_document(item.get());
     if (!documents.empty() && d.is_str() != documents[0].is_str()) {
       raise(PyExc_TypeError, kMixedBatch);
     }
@@ -180,8 +261,44 @@ BatchInput extract_document_list(PyObject* inputs) {
   return BatchInput::from_list(std::move(items), std::move(documents));
 }
 
+namespace {
+
+// sys.modules["awkward"]: a new reference, or null (no error set) when absent.
+PyRef awkward_in_sys_modules() {
+  const PyRef name = PyRef::checked(PyUnicode_FromString("awkward"));
+  PyRef module = PyRef::owned(PyImport_GetModule(name.get()));
+  if (!module) PyErr_Clear();
+  return module;
+}
+
+// Set once an import of awkward made alongside a batch has failed: later batches do not try again
+// that way (their result shaping still tries, as it always does).
+std::atomic<bool> awkward_import_failed{false};
+
+}  // namespace
+
+PyRef imported_awkward() {
+  PyRef module = awkward_in_sys_modules();
+  if (module.get() == Py_None) return PyRef();  // imports of it are blocked
+  return module;
+}
+
+bool awkward_not_imported_yet() {
+  return !awkward_import_failed.load(std::memory_order_relaxed) && !awkward_in_sys_modules();
+}
+
+bool import_awkward_for_result() {
+  PyRef module = PyRef::owned(PyImport_ImportModule("awkward"));
+  if (module) return true;
+  if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;  // an interrupt, say: kept
+  PyErr_Clear();  // an optional package: its absence is no error
+  awkward_import_failed.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 std::optional<BatchInput> read_awkward_input(PyObject* obj) {
-  PyRef awkward = import_awkward();
+  // An awkward.Array exists only once awkward has been imported: no import here.
+  PyRef awkward = imported_awkward();
   if (!awkward) return std::nullopt;
   PyRef array_class = PyRef::checked(PyObject_GetAttrString(awkward.get(), "Array"));
   const int is_array = PyObject_IsInstance(obj, array_class.get());
@@ -213,9 +330,9 @@ std::optional<BatchInput> read_awkward_input(PyObject* obj) {
   return BatchInput::from_awkward(std::move(flat), bytes, std::move(counts), lengths);
 }
 
-BatchInput read_batch_input(PyObject* inputs) {
+BatchInput read_batch_input(PyObject* inputs, bool convert_on_pool) {
   if (std::optional<BatchInput> awkward = read_awkward_input(inputs)) return std::move(*awkward);
-  return extract_document_list(inputs);
+  return extract_document_list(inputs, convert_on_pool);
 }
 
 std::vector<DocumentView> awkward_document_views(std::span<const uint8_t> flat,
@@ -282,18 +399,9 @@ PyRef list_from_ids(std::span<const uint32_t> ids) {
 // ---- UTF-8 ----------------------------------------------------------------------------------
 
 Result<std::string_view> check_document_utf8(const uint8_t* data, size_t len) {
-  const char* text = reinterpret_cast<const char*>(data);
-  if (valid_utf8(data, len)) return std::string_view(text, len);
-  const Utf8Stop stop = first_utf8_error(data, len);
-  if (stop.valid) {
-    internal_failure("simdjson rejected UTF-8 that std accepts: " +
-                     quoted_text(std::string_view(text, len)));
-  }
-  std::string why = stop.error_len == 0
-                        ? "incomplete utf-8 byte sequence from index " + std::to_string(stop.index)
-                        : "invalid utf-8 sequence of " + std::to_string(stop.error_len) +
-                              " bytes from index " + std::to_string(stop.index);
-  return ErrorReport("invalid UTF-8 in document: " + why);
+  const Utf8Stop stop = find_utf8_error(data, len);
+  if (!stop.valid) return ErrorReport(invalid_utf8_document_message(stop.index, stop.error_len));
+  return std::string_view(reinterpret_cast<const char*>(data), len);
 }
 
 }  // namespace vornalith

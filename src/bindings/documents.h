@@ -16,14 +16,18 @@
 #include "bindings/bridge.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "batch/mod.h"
+#include "util/pool.h"
 #include "util/error.h"
 
 namespace vornalith {
@@ -36,6 +40,15 @@ class Document {
   static Document from_bytes(PyRef bytes);
   // The bytes form over a private copy (bytearrays, which may change after conversion).
   static Document from_copy(std::shared_ptr<const std::string> copy);
+  // A str whose UTF-8 form does not exist yet: its code units as the interpreter stores them
+  // (width 1, 2 or 4), turned into UTF-8 by convert() later, without the interpreter lock.
+  static Document from_str_units(PyRef str, int width, const void* units, size_t count);
+
+  // For a str from from_str_units: makes its UTF-8 form, in a buffer of its own. False at a lone
+  // surrogate (the str's own conversion then raises the error). Touches no Python object.
+  bool needs_conversion() const { return units_ != nullptr && data_ == nullptr; }
+  bool convert();
+  PyObject* object() const { return object_.get(); }
 
   DocumentView view() const { return {data_, len_}; }
   // str form, or bytes form (bytes and bytearray documents share it).
@@ -45,10 +58,13 @@ class Document {
   Document() = default;
 
   PyRef object_;                             // the str or bytes object viewed
-  std::shared_ptr<const std::string> copy_;  // or the private copy
+  std::shared_ptr<const std::string> copy_;  // or the private copy (or UTF-8 form)
   const uint8_t* data_ = nullptr;
   size_t len_ = 0;
   bool is_str_ = false;
+  const void* units_ = nullptr;  // code units of a str still to convert
+  size_t unit_count_ = 0;
+  int unit_width_ = 0;
 };
 
 // A str (with a UTF-8 form), bytes or bytearray, subclasses included. Anything else is the
@@ -78,6 +94,10 @@ class BatchInput {
     return !awkward_ && !documents_.empty() && documents_[0].is_str();
   }
 
+  // Turns the str documents that have no UTF-8 form yet into UTF-8, spread over the thread pool.
+  // Runs with the lock released. Returns the first document that holds a lone surrogate, or null.
+  PyObject* convert_documents();
+
   // One view per document, in order. Reads only native memory: runs with the lock released.
   std::vector<DocumentView> views() const;
 
@@ -92,20 +112,34 @@ class BatchInput {
   std::vector<Document> documents_;
 };
 
+// Raises the error the interpreter gives for the UTF-8 form of `str` (a lone surrogate).
+[[noreturn]] void raise_utf8_conversion_error(PyObject* str);
+
 // The awkward module, or null (its import error discarded) when it cannot be imported. Imported on
 // every call: the interpreter's module cache makes that cheap, and nothing is cached here.
 PyRef import_awkward();
+// The awkward module when it has been imported already, else null; never imports.
+PyRef imported_awkward();
+// True when awkward is not in sys.modules at all (not even blocked there) and no import of it
+// alongside a batch has failed yet.
+bool awkward_not_imported_yet();
+// Imports awkward for a batch result about to be shaped. Its absence is no error (it is
+// remembered); any other failure (an interrupt while the import ran) is left set and false
+// returned.
+bool import_awkward_for_result();
 
 // `inputs` as a list of documents: any sequence but a str, iterated in order, whose items are all
 // str or all bytes-like. The errors are TypeErrors without an argument note.
-BatchInput extract_document_list(PyObject* inputs);
+// With `convert_on_pool`, str documents without a UTF-8 form are converted later, on the pool
+// (BatchInput::convert_documents); else here, by the interpreter.
+BatchInput extract_document_list(PyObject* inputs, bool convert_on_pool);
 
 // `obj` in the awkward form when it is an awkward.Array of strings or bytestrings (or of lists of
 // uint8); nothing when awkward is not importable or `obj` is no awkward.Array.
 std::optional<BatchInput> read_awkward_input(PyObject* obj);
 
 // The awkward form when `inputs` is an awkward array, else the list form.
-BatchInput read_batch_input(PyObject* inputs);
+BatchInput read_batch_input(PyObject* inputs, bool convert_on_pool = false);
 
 // Views of consecutive documents of `flat` with the given byte counts. Counts that run past the
 // buffer are an internal failure.
@@ -115,19 +149,68 @@ std::vector<DocumentView> awkward_document_views(std::span<const uint8_t> flat,
 // One view per document, in order.
 std::vector<DocumentView> document_views(const std::vector<Document>& documents);
 
+// Runs `core` on a helper thread while the calling thread, holding the interpreter lock, imports
+// awkward; returns once both are done, with the lock held. The first batch of a process would
+// otherwise import awkward (for its result) while the pool waits: a few hundred milliseconds.
+// Whatever `core` throws is thrown here.
+template <class Core>
+void run_core_while_importing_awkward(Core&& core) {
+  std::exception_ptr failure;
+  std::thread helper;
+  try {
+    helper = std::thread([&] {
+      try {
+        core();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {  // no thread to be had: one after the other, then
+    {
+      ReleasedInterpreterLock released;
+      core();
+    }
+    return;
+  }
+  const bool imported = import_awkward_for_result();
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  if (!imported) PyErr_Fetch(&type, &value, &traceback);  // kept aside while the lock is released
+  {
+    ReleasedInterpreterLock released;
+    helper.join();
+  }
+  if (!imported) {
+    PyErr_Restore(type, value, traceback);
+    throw_python_error();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Converts `inputs`, then runs `core(views, documents_are_str)` with the interpreter lock released
 // and returns its batch with the lock held again. `core` returns a Result<EncodedBatch> whose error
 // message becomes a ValueError; it may throw InternalFailure, which unwinds with the lock retaken.
-// A list without items gives an empty batch without releasing the lock or calling `core`.
+// A list without items gives an empty batch without releasing the lock or calling `core`. A
+// `parallel` batch on a pool of several threads converts its str documents on the pool. With
+// `result_needs_awkward`, awkward is imported meanwhile when no call has imported it yet.
 template <class Core>
-EncodedBatch encode_batch_input(PyObject* inputs, Core&& core) {
-  const BatchInput input = read_batch_input(inputs);
+EncodedBatch encode_batch_input(PyObject* inputs, Core&& core, bool parallel,
+                               bool result_needs_awkward = false) {
+  BatchInput input = read_batch_input(inputs, parallel && pool::thread_count() > 1);
   if (input.is_empty_list()) return EncodedBatch{};
-  std::optional<Result<EncodedBatch>> encoded;
+  PyObject* unconvertible = nullptr;
   {
     ReleasedInterpreterLock released;
-    const std::vector<DocumentView> views = input.views();
-    encoded.emplace(core(views, input.documents_are_str()));
+    unconvertible = input.convert_documents();
+  }
+  if (unconvertible != nullptr) raise_utf8_conversion_error(unconvertible);
+  const std::vector<DocumentView> views = input.views();
+  std::optional<Result<EncodedBatch>> encoded;
+  auto run = [&] { encoded.emplace(core(views, input.documents_are_str())); };
+  if (result_needs_awkward && awkward_not_imported_yet()) {
+    run_core_while_importing_awkward(run);
+  } else {
+    ReleasedInterpreterLock released;
+    run();
   }
   if (!encoded->ok()) raise(PyExc_ValueError, encoded->error().message());
   return std::move(*encoded).value();

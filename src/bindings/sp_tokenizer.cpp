@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "batch/files.h"
 #include "batch/sentencepiece.h"
 #include "bindings/bpe_tokenizer.h"
 #include "bindings/documents.h"
+#include "bindings/file_source.h"
 #include "bindings/padding.h"
 #include "bindings/wrap.h"
 #include "load_tokenizer/sentencepiece.h"
@@ -22,6 +24,7 @@ PyRef create_sp_tokenizer_object(SpTokenizerPayload payload, PyTypeObject* type)
 
 PyRef loaded_sp_tokenizer_object(Result<SentencePieceBPE> loaded) {
   if (!loaded) raise_load_error(loaded.error());
+  ensure_numpy();  // with the tokenizer, not in its first encode (as for BPETokenizer)
   PyTypeObject* type = require_class_type_object(sp_tokenizer_class());
   SpTokenizerPayload payload{std::make_unique<const SentencePieceBPE>(std::move(loaded).value()),
                              std::make_unique<SpEncodeScratch>(sp_scratch_new())};
@@ -170,7 +173,7 @@ bool parallel_flag(PyObject* parallel_arg) {
 // documents that did not come from a str are checked for UTF-8, in input order, before any is
 // encoded.
 EncodedBatch sp_batch(SpTokenizerObject& obj, PyObject* inputs, bool parallel,
-                      ForbidCheck* forbid = nullptr) {
+                      ForbidCheck* forbid = nullptr, bool result_needs_awkward = false) {
   const SentencePieceBPE& model = *obj.payload.model;
   return encode_batch_input(
       inputs,
@@ -183,7 +186,8 @@ EncodedBatch sp_batch(SpTokenizerObject& obj, PyObject* inputs, bool parallel,
           }
         }
         return batch_encode_sentencepiece(model, *obj.payload.batch, views, parallel);
-      });
+      },
+      parallel, result_needs_awkward);
 }
 
 constexpr Parameters<2> kEncodeBatchParams{
@@ -191,7 +195,8 @@ constexpr Parameters<2> kEncodeBatchParams{
 PyRef sp_encode_batch(PyObject* self, const Args<2>& args) {
   SpTokenizerObject& obj = sp_object(self);
   SharedBorrow borrow(obj.borrow);
-  return build_batch_output(sp_batch(obj, args[0], parallel_flag(args[1])));
+  return build_batch_output(sp_batch(obj, args[0], parallel_flag(args[1]), nullptr,
+                                    /*result_needs_awkward=*/true));
 }
 
 constexpr Parameters<2> kEncodeBatchListParams{
@@ -224,6 +229,20 @@ PyRef sp_encode_batch_padded(PyObject* self, const Args<3>& args) {
   const PadSettings settings = extract_pad_truncate(args[1]);
   const bool parallel = parallel_flag(args[2]);
   return padded_batch_result(sp_batch(obj, args[0], parallel), settings, parallel);
+}
+
+constexpr Parameters<2> kEncodeFilesParams{
+    "SentencePieceTokenizer.encode_files", {"source", "parallel"}, 1, 1};
+PyRef sp_encode_files(PyObject* self, const Args<2>& args) {
+  SpTokenizerObject& obj = sp_object(self);
+  SharedBorrow borrow(obj.borrow);
+  const SentencePieceBPE& model = *obj.payload.model;
+  SpScratchSlots& slots = *obj.payload.batch;
+  return encode_files_result(args[0], args[1],
+                             [&](const FileSourceSettings& settings, bool parallel) {
+                               return encode_file_source_sentencepiece(model, slots, settings,
+                                                                       parallel);
+                             });
 }
 
 // ---- The class --------------------------------------------------------------------------------
@@ -262,6 +281,13 @@ PyMethodDef kMethods[] = {
      "encode($self, input)\n--\n\n"
      "Encode a single document (str or UTF-8 bytes), with a pretoken cache\n"
      "that persists across calls."},
+    {"encode_files", as_cfunction(method_wrapper<kEncodeFilesParams, sp_encode_files>),
+     kMethodFlags,
+     "encode_files($self, source, *, parallel=True)\n--\n\n"
+     "Encode all documents from files in parallel. Accepts the same\n"
+     "sources, applies the same chunking policy, and honors the same\n"
+     "`parallel` keyword as BPETokenizer.encode_files, and likewise\n"
+     "returns an awkward.Array with one row of token ids per document."},
     {"encode_no_normalize",
      as_cfunction(method_wrapper<kEncodeNoNormalizeParams, sp_encode_no_normalize>), kMethodFlags,
      "encode_no_normalize($self, input)\n--\n\n"},

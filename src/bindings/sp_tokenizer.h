@@ -1,6 +1,6 @@
 // The SentencePieceTokenizer class: loading (from_hf), single-text encode (with and without the
-// normalizer), decode, batch encoding with the interpreter lock released, the vocabulary views
-// and __repr__. Instances come from SentencePieceTokenizer.from_hf and load_hf_json.
+// normalizer), decode, batch and file encoding with the interpreter lock released, the vocabulary
+// views and __repr__. Instances come from SentencePieceTokenizer.from_hf and load_hf_json.
 #pragma once
 
 #include "bindings/bridge.h"
@@ -15,9 +15,9 @@ namespace vornalith {
 
 // What a SentencePieceTokenizer object owns: the model; the scratch that encode and
 // encode_no_normalize use exclusively, so that their word caches carry over from call to call;
-// and the scratch slots of the batch paths (one per pool thread and one for the serial road),
-// which keep their caches across calls too. The slots hold locks and cannot move, so they live on
-// the heap and the payload stays movable.
+// and the scratch slots of the batch and file paths (one per pool thread and one for the serial
+// road), which keep their caches across calls too. The slots hold locks and cannot move, so they
+// live on the heap and the payload stays movable.
 struct SpTokenizerPayload {
   std::unique_ptr<const SentencePieceBPE> model;
   std::unique_ptr<SpEncodeScratch> scratch;

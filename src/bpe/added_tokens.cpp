@@ -7,6 +7,7 @@
 namespace vornalith {
 
 void set_added_tokens(Tokenizer& t, std::vector<std::pair<std::string, uint32_t>> tokens) {
+  unshare_learned(t);
   std::vector<AddedToken> sorted;
   sorted.reserve(tokens.size());
   for (auto& [content, id] : tokens) {
@@ -44,12 +45,12 @@ void set_added_tokens(Tokenizer& t, std::vector<std::pair<std::string, uint32_t>
       const size_t n = short_piece_ids(t.remap_table(), t.pair_ranks.get(), *t.merge_map,
                                        t.ignore_merges, encoder, bytes, content.size(), ids);
       uint64_t value, extra;
-      if (!pack_ids(ids, n, t.id_arena, value, extra)) continue;
+      if (!pack_ids(ids, n, t.id_arena(), value, extra)) continue;
       const PretokenKey key = make_pretoken_key(bytes, content.size());
-      t.pretoken_cache.insert(key.lo, key.hi, pretoken_hash(key.lo, key.hi), value, extra);
+      t.pretoken_cache().insert(key.lo, key.hi, pretoken_hash(key.lo, key.hi), value, extra);
     }
   }
-  seed_added_tokens(t.added_tokens, encoder, t.pretoken_cache, t.id_arena);
+  seed_added_tokens(t.added_tokens, encoder, t.pretoken_cache(), t.id_arena());
 }
 
 void add_special_token(Tokenizer& t, std::string content, uint32_t id) {

@@ -18,16 +18,11 @@ namespace vornalith {
 
 namespace {
 
-// Appends `count` ids of the id arena from `offset`.
-void append_arena_run(const Tokenizer& t, uint64_t offset, uint64_t count, TokenIds& out) {
-  VORNALITH_CHECK(offset + count <= t.id_arena.size(), "arena run in range");
-  out.insert(out.end(), t.id_arena.begin() + offset, t.id_arena.begin() + offset + count);
-}
-
 // A pretoken that is in neither the cache nor the long-pretoken map: merge it, remember it and
-// append its ids.
+// append its ids. `hash` is the cache hash of a short pretoken, the long-pretoken map's of a long
+// one.
 void encode_pretoken_slow(Tokenizer& t, const uint8_t* p, size_t len, uint64_t key_lo,
-                          uint64_t key_hi, uint64_t hash, CacheSlot* slot, TokenIds& out) {
+                          uint64_t key_hi, uint64_t hash, TokenIds& out) {
   const EncoderMap& encoder = *t.encoder;
   const std::string_view bytes(reinterpret_cast<const char*>(p), len);
   if (key_lo | key_hi) {
@@ -35,8 +30,8 @@ void encode_pretoken_slow(Tokenizer& t, const uint8_t* p, size_t len, uint64_t k
     const size_t n = short_piece_ids(t.remap_table(), t.pair_ranks.get(), *t.merge_map,
                                      t.ignore_merges, encoder, p, len, ids);
     uint64_t value, extra;
-    if (pack_ids(ids, n, t.id_arena, value, extra)) {
-      t.pretoken_cache.insert_absent(key_lo, key_hi, hash, slot, value, extra);
+    if (pack_ids(ids, n, t.id_arena(), value, extra)) {
+      t.learned->add_short(key_lo, key_hi, hash, value, extra);
     }
     out.insert(out.end(), ids, ids + n);
     return;
@@ -56,13 +51,7 @@ void encode_pretoken_slow(Tokenizer& t, const uint8_t* p, size_t len, uint64_t k
       merge_piece(*t.merge_map, piece, t.merge_scratch);
     }
   }
-  const uint64_t offset = t.id_arena.size();
-  // Arena offsets are 32-bit: past 2^32 ids new runs are no longer remembered.
-  if (offset + piece.size() <= kArenaIdLimit) {
-    t.id_arena.insert(t.id_arena.end(), piece.begin(), piece.end());
-    t.long_pretoken_map.insert_or_assign(std::string(bytes),
-                                         LongPretoken{uint32_t(offset), uint32_t(piece.size())});
-  }
+  t.learned->add_long(bytes, hash, piece.data(), piece.size());
   out.insert(out.end(), piece.begin(), piece.end());
 }
 
@@ -71,20 +60,21 @@ size_t encode_pretoken_cached(Tokenizer& t, const uint8_t* p, size_t len, uint64
                               uint64_t key_hi, uint64_t hash, TokenIds& out, size_t L) {
   out.resize(L);
   if (key_lo | key_hi) {
-    CacheSlot* empty = nullptr;
-    if (const CacheSlot* s = t.pretoken_cache.find(key_lo, key_hi, hash, &empty)) {
-      unpack_ids(s->value, s->extra, t.id_arena, out);
+    if (const CacheSlot* s = t.pretoken_cache().find(key_lo, key_hi, hash, nullptr)) {
+      unpack_ids(slot_word(s->value), slot_word(s->extra), t.id_arena(), out);
     } else {
-      encode_pretoken_slow(t, p, len, key_lo, key_hi, hash, empty, out);
+      encode_pretoken_slow(t, p, len, key_lo, key_hi, hash, out);
     }
   } else {
     const std::string_view bytes(reinterpret_cast<const char*>(p), len);
-    auto it = t.long_pretoken_map.empty() ? t.long_pretoken_map.end()
-                                          : t.long_pretoken_map.find(bytes);
-    if (it != t.long_pretoken_map.end()) {
-      append_arena_run(t, it->second.offset, it->second.count, out);
+    const LongPretokenMap& longs = t.long_pretoken_map();
+    const uint64_t long_hash = LongPretokenMap::hash_of(bytes);
+    uint32_t count = 0;
+    const uint32_t* ids = longs.empty() ? nullptr : longs.find(bytes, long_hash, t.id_arena(), count);
+    if (ids) {
+      out.insert(out.end(), ids, ids + count);
     } else {
-      encode_pretoken_slow(t, p, len, 0, 0, 0, nullptr, out);
+      encode_pretoken_slow(t, p, len, 0, 0, long_hash, out);
     }
   }
   return out.size();
@@ -98,15 +88,17 @@ void encode_plain_segment(ChunkFill fill, Tokenizer& t, const uint8_t* text, siz
   FastPretokenIter it = make_pretoken_iter(0, t.processor_path != ProcessorPath::Scalar);
   PretokenRecord records[kPretokenBufferRecords] = {};
   for (;;) {
-    const size_t n =
-        fill(text, len, it, records, t.pretoken_cache.slots(), t.pretoken_cache.mask());
+    // The current table: another thread may replace it by a larger copy at any time, but this
+    // one stays valid until the call ends (the caller holds a LearnedUse).
+    const PretokenCache& cache = t.pretoken_cache();
+    const CacheSlot* const slots = cache.slots();
+    const uint64_t mask = cache.mask();
+    const size_t n = fill(text, len, it, records, slots, mask);
     if (n == 0) return;
     if (n > PRETOKEN_CHUNK) internal_failure("assertion failed: n <= PRETOKEN_CHUNK");
     size_t L = out.size();
     out.resize(L + 4 * n);  // every fast-path record writes four ids
     uint32_t* o = out.data();
-    const CacheSlot* slots = t.pretoken_cache.slots();
-    uint64_t mask = t.pretoken_cache.mask();
     for (size_t i = 0; i < std::min(n, kPrefetchDistance); ++i) {
       __builtin_prefetch(slots + home_bucket(records[i].hash, mask), 0, 3);
     }
@@ -115,22 +107,22 @@ void encode_plain_segment(ChunkFill fill, Tokenizer& t, const uint8_t* text, siz
       __builtin_prefetch(slots + home_bucket(records[i + kPrefetchDistance].hash, mask),
                          0, 3);
       const CacheSlot* bucket = slots + home_bucket(r.hash, mask);
-      const bool hit0 = bucket[0].key_lo == r.key_lo && bucket[0].key_hi == r.key_hi;
-      const bool hit1 = bucket[1].key_lo == r.key_lo && bucket[1].key_hi == r.key_hi;
+      // Other threads may be adding entries: key_hi first (acquire), then the rest of the slot.
+      const bool hit0 = slot_key_hi(bucket[0]) == r.key_hi && slot_word(bucket[0].key_lo) == r.key_lo;
+      const bool hit1 = slot_key_hi(bucket[1]) == r.key_hi && slot_word(bucket[1].key_lo) == r.key_lo;
       const CacheSlot& s = hit0 ? bucket[0] : bucket[1];
-      o[L] = uint32_t((s.value >> 8) & 0xFFFFFF);
-      o[L + 1] = uint32_t(s.value >> 32);
-      o[L + 2] = uint32_t(s.extra);
-      o[L + 3] = uint32_t(s.extra >> 32);
-      if ((r.key_lo | r.key_hi) == 0 || !(hit0 | hit1) || (s.value & kArenaFlag)) {
+      const uint64_t value = slot_word(s.value), extra = slot_word(s.extra);
+      o[L] = uint32_t((value >> 8) & 0xFFFFFF);
+      o[L + 1] = uint32_t(value >> 32);
+      o[L + 2] = uint32_t(extra);
+      o[L + 3] = uint32_t(extra >> 32);
+      if ((r.key_lo | r.key_hi) == 0 || !(hit0 | hit1) || (value & kArenaFlag)) {
         const size_t plen = r.key_hi ? size_t(r.key_hi >> 56) : size_t(r.hash);
         L = encode_pretoken_cached(t, r.start, plen, r.key_lo, r.key_hi, r.hash, out, L);
         out.resize(L + 4 * (n - i - 1));  // room for the rest of the chunk
         o = out.data();
-        slots = t.pretoken_cache.slots();
-        mask = t.pretoken_cache.mask();
       } else {
-        L += s.value & 0x7F;
+        L += value & 0x7F;
       }
     }
     out.resize(L);
@@ -173,6 +165,12 @@ bool nfc_form(const uint8_t* text, size_t len, std::string& buffer) {
 }  // namespace
 
 void encode_text(Tokenizer& t, const uint8_t* text, size_t len, TokenIds& out) {
+  if (len == 0) return;
+  const LearnedUse use(*t.learned, len);
+  encode_text_held(t, text, len, out);
+}
+
+void encode_text_held(Tokenizer& t, const uint8_t* text, size_t len, TokenIds& out) {
   if (len == 0) return;
   const ScratchTrim trim{t};
   const ChunkFill fill = chunk_fill_for(t.pretokenizer_kind, t.processor_path);

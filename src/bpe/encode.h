@@ -20,7 +20,12 @@ namespace vornalith {
 inline constexpr size_t kKeptScratchBytes = size_t(4) << 20;
 
 // Appends the ids of text[0, len) to `out`. What the call learns stays in the tokenizer's caches;
-// scratch that a long pretoken grew past kKeptScratchBytes is released before it returns.
+// scratch that a long pretoken grew past kKeptScratchBytes is released before it returns. Holds a
+// LearnedUse of the tokenizer's store for the call (learned.h).
 void encode_text(Tokenizer& t, const uint8_t* text, size_t len, TokenIds& out);
+
+// encode_text for a caller that already holds a LearnedUse of t's store, sized for this text
+// among the rest of its call (a batch holds one for all its documents).
+void encode_text_held(Tokenizer& t, const uint8_t* text, size_t len, TokenIds& out);
 
 }  // namespace vornalith

@@ -177,6 +177,13 @@ void merge_piece_with(std::vector<uint32_t>& ids, MergeScratch& scratch, const L
   merge_with_heap(ids, scratch, lookup);
 }
 
+// The first lookups of a merge, one per adjacent pair, are independent of each other: starting
+// all their loads at once lets the misses in the large rank tables overlap instead of queueing
+// one behind the other (on a stream of new text, these misses were most of the merge time).
+void prefetch_pairs(const PairRanks& ranks, const uint32_t* ids, size_t n) {
+  for (size_t i = 0; i + 1 < n; ++i) ranks.prefetch(ids[i], ids[i + 1]);
+}
+
 }  // namespace
 
 size_t merge_short_piece(const uint32_t* byte_remapping, const PairRanks* ranks,
@@ -187,6 +194,7 @@ size_t merge_short_piece(const uint32_t* byte_remapping, const PairRanks* ranks,
   for (size_t i = 0; i < len; ++i) out[i] = byte_remapping ? byte_remapping[bytes[i]] : bytes[i];
   if (len < 2) return len;
   if (ranks) {
+    prefetch_pairs(*ranks, out, len);
     return merge_on_stack<16>(out, len, [ranks](uint32_t l, uint32_t r) {
       return ranks->lookup(l, r);
     });
@@ -203,6 +211,7 @@ void merge_piece(const MergeMap& merges, std::vector<uint32_t>& ids, MergeScratc
 }
 
 void merge_piece(const PairRanks& ranks, std::vector<uint32_t>& ids, MergeScratch& scratch) {
+  prefetch_pairs(ranks, ids.data(), ids.size());
   merge_piece_with(ids, scratch, [&ranks](uint32_t l, uint32_t r) { return ranks.lookup(l, r); });
 }
 

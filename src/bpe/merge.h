@@ -35,6 +35,16 @@ struct PairRanks {
   uint32_t dense_shift = kDenseShift;
   uint32_t sparse_shift = 0;
 
+  // Starts loading the place where lookup(left, right) will look first.
+  void prefetch(uint32_t left, uint32_t right) const {
+    if (((left | right) >> dense_shift) == 0) {
+      __builtin_prefetch(&dense[(size_t(left) << dense_shift) | right]);
+    } else {
+      const uint64_t key = (uint64_t(left) << 21) | right;
+      __builtin_prefetch(&sparse[(key * kFibonacciMultiplier) >> sparse_shift]);
+    }
+  }
+
   uint32_t lookup(uint32_t left, uint32_t right) const {
     if (((left | right) >> dense_shift) == 0) {
       return uint32_t(dense[(size_t(left) << dense_shift) | right]);  // -1 becomes kNoMerge

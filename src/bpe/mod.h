@@ -1,6 +1,7 @@
 // The byte-level BPE model (`Tokenizer`): vocabulary, encoder map, merge tables, byte remapping,
-// added tokens, plus the caches and scratch buffers of the one thread that encodes with it.
-// Large immutable parts are shared (reference counted) between a tokenizer and its forks.
+// added tokens, what encoding has learned (caches), and the scratch buffers of the one thread
+// that encodes with it. The immutable parts and the learned store are shared (reference counted)
+// between a tokenizer and its forks; scratch belongs to each.
 #pragma once
 
 #include <array>
@@ -10,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
+#include "bpe/learned.h"
 #include "bpe/merge.h"
 #include "bpe/pretoken_cache.h"
 #include "bpe/vocabulary.h"
@@ -21,12 +21,6 @@
 namespace vornalith {
 
 class AhoCorasick;
-
-struct LongPretoken {
-  uint32_t offset;  // into id_arena
-  uint32_t count;
-};
-using LongPretokenMap = boost::unordered_flat_map<std::string, LongPretoken, BytesHash, BytesEqual>;
 
 using ByteRemapping = std::array<uint32_t, 256>;
 
@@ -44,23 +38,32 @@ struct Tokenizer {
   // How the pretokenizer runs on this processor, settled when the tokenizer is built.
   ProcessorPath processor_path = best_processor_path();
 
-  PretokenCache pretoken_cache;
-  std::vector<uint32_t> id_arena;
-  LongPretokenMap long_pretoken_map;
+  // The pretoken cache, id arena and long-pretoken map: shared by every fork (learned.h). The
+  // settings above must not change once a fork shares them, or its entries would mix rules.
+  std::shared_ptr<LearnedPretokens> learned;
   MergeScratch merge_scratch;
   std::vector<uint32_t> piece_ids;
 
   const uint32_t* remap_table() const { return byte_remapping ? byte_remapping->data() : nullptr; }
+  PretokenCache& pretoken_cache() const { return learned->pretoken_cache(); }
+  IdArena& id_arena() const { return learned->id_arena(); }
+  LongPretokenMap& long_pretoken_map() const { return learned->long_pretoken_map(); }
 };
 
 // Takes ownership of the merge map, the vocabulary and the remapping table.
 Tokenizer tokenizer_new(MergeMap merges, Vocabulary vocab, std::unique_ptr<ByteRemapping> remap);
 
-// A tokenizer sharing `source`'s model with caches of its own, sized for `expected_bytes`.
-Tokenizer fork_for_worker(const Tokenizer& source, uint64_t expected_bytes);
+// A tokenizer for another thread: it shares `source`'s model and learned store, with scratch of
+// its own. Cheap: no table is built or copied.
+Tokenizer fork_for_worker(const Tokenizer& source);
 
-// The cache hint fork_for_worker computes for `expected_bytes`.
-uint64_t fork_cache_hint(uint64_t expected_bytes);
+// A tokenizer with `source`'s model and settings but a learned store of its own, prefilled like a
+// new one: for a copy whose settings are about to change.
+Tokenizer copy_with_own_caches(const Tokenizer& source);
+
+// Before t's settings change: when forks share t's learned store, t takes a fresh one of its own
+// (prefilled like a new one), so that entries made under the old settings stay with the forks.
+void unshare_learned(Tokenizer& t);
 
 // "Tokenizer { vocab_size: N, merges_count: M, pair_ranks: B, byte_remapping: B }".
 std::string tokenizer_debug(const Tokenizer& t);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "util/error.h"
+#include "util/zeroed_pages.h"
 
 namespace vornalith {
 
@@ -25,6 +27,9 @@ bool table_layout(uint64_t capacity, uint64_t& size, uint64_t& align) {
 CacheSlot* pretoken_cache_table_alloc(uint64_t capacity) {
   uint64_t size, align;
   if (!table_layout(capacity, size, align)) internal_failure("table layout overflow");
+  // Lookups land anywhere in the table: tables of 2 MiB and more (all but those of tests) come
+  // zeroed from the system on huge pages, one fault and one TLB entry per 2 MiB instead of 512.
+  if (size >= kMaxTableAlign) return static_cast<CacheSlot*>(zeroed_pages(size));
   void* p = ::operator new(size, std::align_val_t(align));
   std::memset(p, 0, size);
   return static_cast<CacheSlot*>(p);
@@ -35,6 +40,10 @@ void pretoken_cache_free(CacheSlot* table, uint64_t capacity) {
   uint64_t size = 0, align = 64;
   // Only tables from pretoken_cache_table_alloc reach here, whose layout was checked then.
   table_layout(capacity, size, align);
+  if (size >= kMaxTableAlign) {
+    ZeroedPagesDeleter{size}(table);
+    return;
+  }
   ::operator delete(table, std::align_val_t(align));
 }
 
@@ -49,7 +58,6 @@ PretokenCache PretokenCache::alloc(size_t expected_entries, size_t capacity_hint
   c.slots_ = pretoken_cache_table_alloc(capacity);
   c.capacity_ = capacity;
   c.mask_ = capacity - 1;
-  c.items_ = 0;
   return c;
 }
 
@@ -59,13 +67,16 @@ CacheSlot* PretokenCache::find(uint64_t key_lo, uint64_t key_hi, uint64_t hash,
   for (;;) {
     CacheSlot* s0 = &slots_[b];
     CacheSlot* s1 = &slots_[b + 1];
-    if (s0->key_lo == key_lo && s0->key_hi == key_hi) return s0;
-    if (s1->key_lo == key_lo && s1->key_hi == key_hi) return s1;
-    if ((s0->key_lo | s0->key_hi) == 0) {
+    // A slot is empty exactly when its key_hi is 0: every key has a length byte.
+    const uint64_t hi0 = slot_key_hi(*s0);
+    if (hi0 == key_hi && slot_word(s0->key_lo) == key_lo) return s0;
+    const uint64_t hi1 = slot_key_hi(*s1);
+    if (hi1 == key_hi && slot_word(s1->key_lo) == key_lo) return s1;
+    if (hi0 == 0) {
       if (insert_at) *insert_at = s0;
       return nullptr;
     }
-    if ((s1->key_lo | s1->key_hi) == 0) {
+    if (hi1 == 0) {
       if (insert_at) *insert_at = s1;
       return nullptr;
     }
@@ -76,8 +87,8 @@ CacheSlot* PretokenCache::find(uint64_t key_lo, uint64_t key_hi, uint64_t hash,
 CacheSlot* PretokenCache::first_empty(uint64_t hash) const {
   uint64_t b = home_bucket(hash, mask_);
   for (;;) {
-    if ((slots_[b].key_lo | slots_[b].key_hi) == 0) return &slots_[b];
-    if ((slots_[b + 1].key_lo | slots_[b + 1].key_hi) == 0) return &slots_[b + 1];
+    if (slots_[b].key_hi == 0) return &slots_[b];
+    if (slots_[b + 1].key_hi == 0) return &slots_[b + 1];
     b = (b + 2) & mask_;
   }
 }
@@ -89,7 +100,52 @@ void PretokenCache::insert_absent(uint64_t key_lo, uint64_t key_hi, uint64_t has
     slot = first_empty(hash);
   }
   *slot = CacheSlot{key_lo, key_hi, value, extra};
-  ++items_;
+  items_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PretokenCache::add_shared(uint64_t key_lo, uint64_t key_hi, uint64_t hash, uint64_t value,
+                               uint64_t extra) {
+  if (8 * items() >= 7 * capacity_) return;
+  uint64_t b = home_bucket(hash, mask_);
+  for (;;) {
+    for (CacheSlot* s : {&slots_[b], &slots_[b + 1]}) {
+      std::atomic_ref<uint64_t> hi(s->key_hi);
+      uint64_t seen = hi.load(std::memory_order_acquire);
+      if (seen == 0) {
+        if (!hi.compare_exchange_strong(seen, kClaimedKeyHi, std::memory_order_acquire)) {
+          // Another thread took it first: look at what it holds now.
+        } else {
+          std::atomic_ref<uint64_t>(s->key_lo).store(key_lo, std::memory_order_relaxed);
+          std::atomic_ref<uint64_t>(s->value).store(value, std::memory_order_relaxed);
+          std::atomic_ref<uint64_t>(s->extra).store(extra, std::memory_order_relaxed);
+          hi.store(key_hi, std::memory_order_release);
+          items_.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+      }
+      if (seen == key_hi && slot_word(s->key_lo) == key_lo) return;  // added meanwhile
+    }
+    b = (b + 2) & mask_;
+  }
+}
+
+PretokenCache PretokenCache::copy_with_capacity(uint64_t capacity) const {
+  PretokenCache copy = alloc(0, capacity);
+  uint64_t items = 0;
+  for (uint64_t i = 0; i < capacity_; ++i) {
+    const CacheSlot& s = slots_[i];
+    const uint64_t key_hi = slot_key_hi(s);
+    if (key_hi == 0 || key_hi == kClaimedKeyHi) continue;  // empty, or still being written
+    *copy.first_empty(pretoken_hash(slot_word(s.key_lo), key_hi)) =
+        CacheSlot{slot_word(s.key_lo), key_hi, slot_word(s.value), slot_word(s.extra)};
+    ++items;
+  }
+  copy.items_.store(items, std::memory_order_relaxed);
+  return copy;
+}
+
+void PretokenCache::reserve(uint64_t more) {
+  while (3 * capacity_ < 4 * (items() + more) + 4) grow();
 }
 
 void PretokenCache::insert(uint64_t key_lo, uint64_t key_hi, uint64_t hash, uint64_t value,
@@ -112,23 +168,22 @@ void PretokenCache::grow() {
   mask_ = new_capacity - 1;
   for (uint64_t i = 0; i < old_capacity; ++i) {
     const CacheSlot& s = old[i];
-    if ((s.key_lo | s.key_hi) == 0) continue;
+    if (s.key_hi == 0 || s.key_hi == kClaimedKeyHi) continue;
     *first_empty(pretoken_hash(s.key_lo, s.key_hi)) = s;
   }
   pretoken_cache_free(old, old_capacity);
 }
 
-bool pack_ids(const uint32_t* ids, size_t count, std::vector<uint32_t>& arena, uint64_t& value,
-              uint64_t& extra, uint64_t arena_limit) {
+bool pack_ids(const uint32_t* ids, size_t count, IdArena& arena, uint64_t& value, uint64_t& extra,
+              uint64_t arena_limit) {
   auto id = [&](size_t i) -> uint64_t { return i < count ? ids[i] : 0; };
   if (count <= 4 && ids[0] <= kMaxInlineFirstId) {
     value = count | (id(0) << 8) | (id(1) << 32);
     extra = id(2) | (id(3) << 32);
     return true;
   }
-  const uint64_t offset = arena.size();
-  if (offset + count > arena_limit) return false;
-  arena.insert(arena.end(), ids, ids + count);
+  uint64_t offset = 0;
+  if (!arena.append(ids, count, offset, arena_limit)) return false;
   value = count | kArenaFlag | (offset << 32);
   extra = 0;
   return true;
@@ -149,7 +204,7 @@ size_t short_piece_ids(const uint32_t* byte_remapping, const PairRanks* ranks,
 PretokenCache prefill_pretoken_cache(const Vocabulary& vocab, const uint32_t* byte_remapping,
                                      const PairRanks* ranks, const MergeMap& merges,
                                      bool ignore_merges, const EncoderMap& encoder,
-                                     std::vector<uint32_t>& arena, size_t capacity_hint) {
+                                     IdArena& arena, size_t capacity_hint) {
   size_t short_entries = 0;
   for (const auto& e : vocab.entries) short_entries += (e->size() >= 1 && e->size() <= 15);
   PretokenCache cache = PretokenCache::alloc(short_entries, capacity_hint);
@@ -172,7 +227,7 @@ PretokenCache prefill_pretoken_cache(const Vocabulary& vocab, const uint32_t* by
 }
 
 void seed_added_tokens(const std::vector<AddedToken>& added, const EncoderMap& encoder,
-                       PretokenCache& cache, std::vector<uint32_t>& arena) {
+                       PretokenCache& cache, IdArena& arena) {
   if (added.empty() || encoder.empty()) return;
   for (const AddedToken& tok : added) {
     const std::string& content = *tok.content;

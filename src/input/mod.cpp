@@ -542,17 +542,22 @@ Result<std::vector<LoadedFile>> load_source_files(const std::vector<std::string>
   return files;
 }
 
-std::string jsonl_failure_message(const std::vector<std::string>& paths,
-                                  const std::vector<std::span<const uint8_t>>& views,
-                                  const JsonlFailure& failure) {
+std::string document_failure_message(const std::vector<std::string>& paths,
+                                     const std::vector<std::span<const uint8_t>>& views,
+                                     const DocumentFailure& failure) {
+  const JsonlFailure* line = std::get_if<JsonlFailure>(&failure);
+  const Utf8Failure* text = std::get_if<Utf8Failure>(&failure);
+  const uint8_t* at = line != nullptr ? line->line : text->at;
   for (size_t i = 0; i < views.size(); ++i) {
     const std::span<const uint8_t> v = views[i];
-    if (failure.line >= v.data() && failure.line < v.data() + v.size()) {
-      return utf8_lossy(paths[i]) + ": line " + std::to_string(jsonl_line_number(v, failure.line)) +
-             ": " + failure.reason;
+    if (at < v.data() || at >= v.data() + v.size()) continue;
+    const std::string path = utf8_lossy(paths[i]);
+    if (line != nullptr) {
+      return path + ": line " + std::to_string(jsonl_line_number(v, at)) + ": " + line->reason;
     }
+    return path + ": " + invalid_utf8_document_message(uint64_t(at - v.data()), text->error_len);
   }
-  internal_failure("a failing JSON line lies outside every loaded file");
+  internal_failure("a failing document lies outside every loaded file");
 }
 
 }  // namespace vornalith

@@ -14,11 +14,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "input/file_source.h"
 #include "input/jsonl.h"
 #include "util/error.h"
+#include "util/utf8.h"
 
 namespace vornalith {
 
@@ -110,37 +112,68 @@ Result<std::vector<LoadedFile>> load_source_files(const std::vector<std::string>
 
 // ---- Documents -------------------------------------------------------------------------------
 
+// A text document that is not valid UTF-8: the start of its first ill-formed sequence, and that
+// sequence's length (0 when the document ends inside it).
+struct Utf8Failure {
+  const uint8_t* at;
+  size_t error_len;
+};
+
+// Why the documents of a span ended early: a JSON line that cannot be read, or a text document
+// that is not UTF-8 (when the walk checks for it).
+using DocumentFailure = std::variant<JsonlFailure, Utf8Failure>;
+
+// What the document walk checks before handing a document on. An encoder that reads its input as
+// UTF-8 without checking asks for Utf8. Only text documents need it: JSON strings are always
+// valid, as the parser validates each line and decodes escapes (lone surrogates refused) to
+// UTF-8.
+enum class DocumentCheck : uint8_t { None, Utf8 };
+
 // Calls each(data, len) for every document of a span by the kind's rule: the whole span for text
 // without a separator (an empty separator included); the non-empty pieces between separators;
 // the string member of each non-blank JSON line (decoded; the bytes live until the next
-// document). Stops at the first JSON line that cannot be read and returns its failure.
+// document). Stops at the first JSON line that cannot be read, or the first text document that
+// fails the check, and returns why.
 template <class Each>
-std::optional<JsonlFailure> for_each_document(const uint8_t* data, size_t len,
-                                              const SourceKind& kind, Each&& each) {
+std::optional<DocumentFailure> for_each_document(const uint8_t* data, size_t len,
+                                                 const SourceKind& kind, Each&& each,
+                                                 DocumentCheck check = DocumentCheck::None) {
   if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
     JsonlState state(data, len, jsonl->field);
     while (const std::optional<std::string_view> text = next_jsonl_text(state)) {
       each(reinterpret_cast<const uint8_t*>(text->data()), text->size());
     }
-    return state.failure();
+    if (state.failure()) return *state.failure();
+    return std::nullopt;
   }
+  auto text_document = [&](const uint8_t* doc, size_t n) -> std::optional<DocumentFailure> {
+    if (check == DocumentCheck::Utf8) {
+      const Utf8Stop stop = find_utf8_error(doc, n);
+      if (!stop.valid) return Utf8Failure{doc + stop.index, stop.error_len};
+    }
+    each(doc, n);
+    return std::nullopt;
+  };
   if (const std::string* separator = kind.cutting_separator()) {
     const SubstringFinder finder(*separator);
     SeparatorSplit split = separator_split(data, len, finder);
     while (const std::optional<std::span<const uint8_t>> doc = split.next()) {
-      each(doc->data(), doc->size());
+      if (std::optional<DocumentFailure> failure = text_document(doc->data(), doc->size())) {
+        return failure;
+      }
     }
     return std::nullopt;
   }
-  each(data, len);
-  return std::nullopt;
+  return text_document(data, len);
 }
 
-// The ValueError text of a JSON line that cannot be read: "{path}: line {n}: {reason}", for the
-// file (of `paths` and their `views`, in the same order) that holds the line.
-std::string jsonl_failure_message(const std::vector<std::string>& paths,
-                                  const std::vector<std::span<const uint8_t>>& views,
-                                  const JsonlFailure& failure);
+// The ValueError text of a document failure, for the file (of `paths` and their `views`, in the
+// same order) that holds it: "{path}: line {n}: {reason}" for a JSON line;
+// "{path}: invalid UTF-8 in document: ..." for text, the error's index counted from the start of
+// the (decompressed) file.
+std::string document_failure_message(const std::vector<std::string>& paths,
+                                     const std::vector<std::span<const uint8_t>>& views,
+                                     const DocumentFailure& failure);
 
 // What stops a file call: a file that cannot be loaded (raised as OSError) or a document that
 // cannot be read (raised as ValueError).

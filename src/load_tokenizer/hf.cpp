@@ -41,6 +41,7 @@ std::optional<ErrorReport> refuse_stripping_added_tokens(const std::vector<hf::A
 // Rewrites the cache entry of every short vocabulary entry for ignore_merges: a pretoken that is
 // a vocabulary entry becomes its single id.
 void refresh_cache_for_ignore_merges(Tokenizer& t) {
+  unshare_learned(t);
   t.ignore_merges = true;
   const EncoderMap& encoder = *t.encoder;
   for (const SharedBytes& entry : t.vocab->entries) {
@@ -51,13 +52,13 @@ void refresh_cache_for_ignore_merges(Tokenizer& t) {
     const size_t n = short_piece_ids(t.remap_table(), t.pair_ranks.get(), *t.merge_map,
                                      /*ignore_merges=*/true, encoder, bytes, len, ids);
     uint64_t value, extra;
-    if (!pack_ids(ids, n, t.id_arena, value, extra)) {
+    if (!pack_ids(ids, n, t.id_arena(), value, extra)) {
       internal_failure("a single id below the id bound always fits a cache slot");
     }
     const PretokenKey key = make_pretoken_key(bytes, len);
-    t.pretoken_cache.insert(key.lo, key.hi, pretoken_hash(key.lo, key.hi), value, extra);
+    t.pretoken_cache().insert(key.lo, key.hi, pretoken_hash(key.lo, key.hi), value, extra);
   }
-  seed_added_tokens(t.added_tokens, encoder, t.pretoken_cache, t.id_arena);
+  seed_added_tokens(t.added_tokens, encoder, t.pretoken_cache(), t.id_arena());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 namespace vornalith {
@@ -81,7 +82,11 @@ class TokenIds {
     const size_t n = size_t(last - first);
     if (size_ + n > capacity_) reallocate(grown(size_ + n));
     uint32_t* out = data_ + size_;
-    for (; first != last; ++first) *out++ = uint32_t(*first);
+    if constexpr (std::is_convertible_v<It, const uint32_t*>) {
+      if (n) std::memcpy(out, &*first, n * sizeof(uint32_t));
+    } else {
+      for (; first != last; ++first) *out++ = uint32_t(*first);
+    }
     size_ += n;
   }
   void shrink_to_fit() {

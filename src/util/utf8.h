@@ -20,8 +20,21 @@ struct Utf8Stop {
 };
 Utf8Stop first_utf8_error(const uint8_t* data, size_t len);
 
+// first_utf8_error behind the fast check: the decoder runs only on bytes that fail it.
+Utf8Stop find_utf8_error(const uint8_t* data, size_t len);
+
+// The message of a document that is not UTF-8: "invalid UTF-8 in document: " and the decoder's
+// description of its first error, "invalid utf-8 sequence of {error_len} bytes from index
+// {index}", or "incomplete utf-8 byte sequence from index {index}" when error_len is 0.
+std::string invalid_utf8_document_message(uint64_t index, size_t error_len);
+
 // The bytes as text for messages: each ill-formed sequence (by the maximal-subpart rule) becomes
 // U+FFFD, and so does a sequence cut off by the end.
 std::string utf8_lossy(std::string_view bytes);
+
+// The UTF-8 form of n code units of one width (1: Latin-1, 2: UCS-2, 4: UCS-4), as the
+// interpreter stores text. False, with `out` unspecified, at a surrogate code point, which has no
+// UTF-8 form.
+bool utf8_from_code_units(int width, const void* units, size_t n, std::string& out);
 
 }  // namespace vornalith

@@ -2,7 +2,8 @@
 // at a separator, must give documents without a crash or a read outside the span (the span is
 // copied into a buffer of exactly its size, so AddressSanitizer sees any read past it, including
 // the JSON parser's reads past a line). Cutting the span into document-aligned pieces must not
-// change its documents, and neither must reading them from a stream that hands out a few bytes at
+// change its documents, nor where they stop (a bad JSON line, or text that is not UTF-8 when the
+// walk checks for it), and neither must reading them from a stream that hands out a few bytes at
 // a time. The first input byte chooses the separator, the minimum piece size and the read size.
 #include <algorithm>
 #include <cstdint>
@@ -20,11 +21,15 @@ namespace {
 using namespace vornalith;
 
 std::vector<std::string> documents_of(const uint8_t* data, size_t len, const SourceKind& kind,
-                                      bool& failed) {
+                                      DocumentCheck check, bool& failed) {
   std::vector<std::string> out;
-  failed = for_each_document(data, len, kind, [&](const uint8_t* d, size_t n) {
-             out.emplace_back(reinterpret_cast<const char*>(d), n);
-           }).has_value();
+  failed = for_each_document(
+               data, len, kind,
+               [&](const uint8_t* d, size_t n) {
+                 out.emplace_back(reinterpret_cast<const char*>(d), n);
+               },
+               check)
+               .has_value();
   return out;
 }
 
@@ -69,9 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const SourceKind text{SourceKind::Text{std::string(kSeparators[(control & 7) % 6])}};
   const SourceKind jsonl{SourceKind::Jsonl{"text"}};
-  for (const SourceKind* kind : {&text, &jsonl}) {
+  struct Walk {
+    const SourceKind* kind;
+    DocumentCheck check;
+  };
+  for (const Walk& walk : {Walk{&text, DocumentCheck::None}, Walk{&text, DocumentCheck::Utf8},
+                           Walk{&jsonl, DocumentCheck::None}}) {
+    const SourceKind* kind = walk.kind;
     bool failed = false;
-    const std::vector<std::string> whole = documents_of(span.get(), len, *kind, failed);
+    const std::vector<std::string> whole = documents_of(span.get(), len, *kind, walk.check, failed);
     // The pieces hold the span's documents, up to the same failing line if there is one.
     std::vector<std::string> joined;
     bool any_failed = false;
@@ -79,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (r.start > r.end || r.end > len) std::abort();
       bool piece_failed = false;
       for (std::string& d : documents_of(span.get() + r.start, r.end - r.start, *kind,
-                                         piece_failed)) {
+                                         walk.check, piece_failed)) {
         if (!any_failed) joined.push_back(std::move(d));
       }
       any_failed |= piece_failed;
@@ -87,7 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (any_failed != failed) std::abort();
     if (joined != whole) std::abort();
 
-    // Streamed a few bytes at a time: the same documents, ending with an error where a line fails.
+    // Streamed a few bytes at a time (counting reads streams so, unchecked): the same documents,
+    // ending with an error where a line fails.
+    if (walk.check != DocumentCheck::None) continue;
     SpanReader reader(span.get(), len, 1 + min_piece % 7);
     bool stream_failed = false;
     const std::vector<std::string> from_stream =

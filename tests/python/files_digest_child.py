@@ -3,8 +3,9 @@ a process: encodes file sources with encode_files, serially first (checking that
 appears), then in parallel twice, and prints a JSON list with, per source, the digest of each
 result or the text of the error it raised.
 
-Usage: python files_digest_child.py RANK_FILE SOURCES_JSON
-SOURCES_JSON holds a list of source specifications (see make_source).
+Usage: python files_digest_child.py TOKENIZER_FILE SOURCES_JSON
+TOKENIZER_FILE is a rank file (a BPETokenizer) or a tokenizer.json of a SentencePiece model (a
+SentencePieceTokenizer); SOURCES_JSON holds a list of source specifications (see make_source).
 """
 
 import json
@@ -39,16 +40,19 @@ def thread_count() -> int:
 
 
 def main() -> None:
-    rank_file, sources_file = sys.argv[1:3]
+    tokenizer_file, sources_file = sys.argv[1:3]
     with open(sources_file, encoding="utf-8") as f:
         sources = [make_source(s) for s in json.load(f)]
-    tok = core.BPETokenizer.from_tiktoken(rank_file)
+    if tokenizer_file.endswith(".json"):
+        tok = core.SentencePieceTokenizer.from_hf(tokenizer_file)
+    else:
+        tok = core.BPETokenizer.from_tiktoken(tokenizer_file)
     threads = thread_count()
     serial = [outcome(tok, s, False) for s in sources]
     assert thread_count() == threads, "a serial call started threads"
     out = [
         {"serial": s, "parallel": outcome(tok, source, True),
-         # A second parallel call runs on the worker forks that the first one left behind.
+         # A second parallel call runs on the worker states that the first one left behind.
          "parallel_again": outcome(tok, source, True)}
         for s, source in zip(serial, sources)
     ]

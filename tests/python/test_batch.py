@@ -316,6 +316,53 @@ def test_two_threads_run_batches_on_one_tokenizer(r50k_path, documents, expected
         assert_same(list_result_as_flat(rows), expected)
 
 
+def test_str_documents_of_every_width_give_the_ids_of_their_utf8(r50k):
+    """A batch turns str documents into UTF-8 itself (on the pool, many at a time): strings stored
+    one, two and four bytes a character, with ASCII runs of every length around the eight it
+    copies at once, give the ids of their UTF-8 bytes."""
+    rng = random.Random(5)
+    alphabet = ["a", " ", "\xe9", "\xff", "\u0416", "\u4e16", "\U0001f600", "\n", "z" * 7, "q" * 9]
+    docs = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 60))) for _ in range(400)]
+    docs += ["abcdefg\xe9", "abcdefgh\xe9", "abcdefghi\u4e16", "\xe9" * 17]
+    want = [r50k.encode(d.encode()).tolist() for d in docs]
+    for parallel in (True, False):
+        assert r50k.encode_batch_list(docs, parallel=parallel) == want
+
+
+def test_what_one_call_learns_serves_later_calls_on_other_threads(r50k_path, documents, expected):
+    """One tokenizer's workers share what they learn and keep it across calls: a batch on half the
+    documents, encode on some others, then the whole batch from another thread and a serial one
+    (each finding and growing the tables the earlier ones filled) give the ids of encode on a
+    tokenizer of its own."""
+    tok = core.BPETokenizer.from_tiktoken(r50k_path)
+    flat, counts = expected
+    half = len(documents) // 2
+    offsets = np.concatenate([[0], np.cumsum(counts)])
+    assert_same(list_result_as_flat(tok.encode_batch_list(documents[:half])),
+                (flat[: offsets[half]], counts[:half]))
+    for i in range(half, half + 50):
+        assert tok.encode(documents[i]).tolist() == flat[offsets[i] : offsets[i + 1]].tolist()
+    results = {}
+    worker = threading.Thread(target=lambda: results.update(rows=tok.encode_batch_list(documents)))
+    worker.start()
+    worker.join()
+    assert_same(list_result_as_flat(results["rows"]), expected)
+    assert_same(list_result_as_flat(tok.encode_batch_list(documents, parallel=False)), expected)
+
+
+def test_results_stay_whole_while_later_batches_reuse_output_memory(r50k, documents, expected):
+    """The output memory of a result that has gone serves a later batch; results still held are
+    never written to."""
+    pytest.importorskip("awkward")
+    kept = []
+    for i in range(6):
+        result = r50k.encode_batch(documents)
+        if i % 2:
+            kept.append(result)  # the others go at once, leaving their memory to later calls
+    for result in kept:
+        assert_same(flat_and_counts(result), expected)
+
+
 # ---- Arguments and conversion errors ---------------------------------------------------------
 
 
@@ -374,9 +421,11 @@ def test_conversion_errors(r50k, method, inputs, message):
 
 
 @pytest.mark.parametrize("method", ["encode_batch", "encode_batch_list"])
-def test_a_str_without_utf8_form_in_a_batch_says_why(r50k, method):
+@pytest.mark.parametrize("others", [0, 40], ids=["alone", "among many converted on the pool"])
+def test_a_str_without_utf8_form_in_a_batch_says_why(r50k, method, others):
+    docs = ["a"] + ["d\xe9j\xe0 \u4e16\u754c \U0001f600"] * others + ["b\ud800"] + ["\xe9"] * others
     with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
-        getattr(r50k, method)(["a", "b\ud800"])
+        getattr(r50k, method)(docs)
 
 
 class Boastful(collections.abc.Sequence):

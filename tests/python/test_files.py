@@ -206,21 +206,31 @@ def pool_cases(corpus, data_files, r50k, tmp_path_factory):
     return specs, expected
 
 
-@pytest.mark.parametrize("threads", ["1", str(os.cpu_count() or 1)])
-def test_parallel_equals_serial_for_any_pool(r50k_path, pool_cases, tmp_path, threads):
+POOL_SIZES = ["1", str(os.cpu_count() or 1)]
+
+
+def assert_same_outcomes_in_child(tokenizer_file, specs, expected, threads, tmp_path):
+    """Runs files_digest_child.py on a pool of `threads` threads: every source must give its
+    expected outcome serially and in parallel (twice)."""
     pytest.importorskip("awkward")
-    specs, expected = pool_cases
     spec_file = tmp_path / "sources.json"
     spec_file.write_text(json.dumps(specs))
     env = dict(os.environ, VORNALITH_NUM_THREADS=threads)
     run = subprocess.run(
-        [sys.executable, str(HERE / "files_digest_child.py"), str(r50k_path), str(spec_file)],
+        [sys.executable, str(HERE / "files_digest_child.py"), str(tokenizer_file), str(spec_file)],
         env=env, capture_output=True, text=True, timeout=600,
     )
     assert run.returncode == 0, run.stderr
     got = json.loads(run.stdout)
+    assert len(got) == len(specs)
     for spec, want, outcome in zip(specs, expected, got):
         assert outcome == {"serial": want, "parallel": want, "parallel_again": want}, spec
+
+
+@pytest.mark.parametrize("threads", POOL_SIZES)
+def test_parallel_equals_serial_for_any_pool(r50k_path, pool_cases, tmp_path, threads):
+    specs, expected = pool_cases
+    assert_same_outcomes_in_child(r50k_path, specs, expected, threads, tmp_path)
 
 
 # ---- Edge cases of the formats ---------------------------------------------------------------

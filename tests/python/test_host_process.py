@@ -73,8 +73,11 @@ def test_sigint_during_a_batch(r50k_path):
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(
             f"""
-            import sys, time
+            import signal, sys, time
             import vornalith_core as core
+            # A runner started in the background hands its children SIGINT ignored, and Python
+            # then leaves it so: put the interpreter's own handler back.
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             tok = core.BPETokenizer.from_tiktoken({str(r50k_path)!r})
             docs = ["Interrupt me, if you can. " * 40_000] * 64
             want = tok.encode_batch_list(docs[:2], parallel=False)

@@ -355,9 +355,9 @@ def test_class_surface(sp_pairs):
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
     names = [n for n in vars(cls) if not n.startswith("__")]
-    assert names[:6] == [
+    assert names[:7] == [
         "from_hf", "encode_batch", "encode_batch_list", "_encode_batch_list_compat",
-        "encode_batch_padded", "encode",
+        "encode_batch_padded", "encode", "encode_files",
     ]
     assert isinstance(vars(cls)["from_hf"], staticmethod)
     assert cls.from_hf.__text_signature__ == "(path)"
@@ -367,6 +367,13 @@ def test_class_surface(sp_pairs):
     )
     assert cls.encode_batch.__doc__.startswith("Encode a batch of documents in parallel, releasing")
     assert cls.encode_batch.__text_signature__ == "($self, inputs, *, parallel=True)"
+    assert cls.encode_files.__text_signature__ == "($self, source, *, parallel=True)"
+    assert cls.encode_files.__doc__ == (
+        "Encode all documents from files in parallel. Accepts the same\n"
+        "sources, applies the same chunking policy, and honors the same\n"
+        "`parallel` keyword as BPETokenizer.encode_files, and likewise\n"
+        "returns an awkward.Array with one row of token ids per document."
+    )
     assert cls.encode_no_normalize.__text_signature__ == "($self, input)"
     assert cls.decode.__text_signature__ == "($self, tokens)"
     assert cls.vocab_size.__doc__ == core.BPETokenizer.vocab_size.__doc__

@@ -21,9 +21,9 @@ Tokenizer make_tokenizer() {
 
 std::vector<uint32_t> cached_ids(const Tokenizer& t, std::string_view s) {
   const PretokenKey k = make_pretoken_key(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  const CacheSlot* slot = t.pretoken_cache.find(k.lo, k.hi, pretoken_hash(k.lo, k.hi), nullptr);
+  const CacheSlot* slot = t.pretoken_cache().find(k.lo, k.hi, pretoken_hash(k.lo, k.hi), nullptr);
   std::vector<uint32_t> out;
-  if (slot) unpack_ids(slot->value, slot->extra, t.id_arena, out);
+  if (slot) unpack_ids(slot->value, slot->extra, t.id_arena(), out);
   return out;
 }
 
@@ -70,7 +70,7 @@ TEST(AddedTokens, ReplacingRestoresTheCache) {
 
 TEST(AddedTokens, AddSpecialTokenExtendsTheVocabulary) {
   Tokenizer t = make_tokenizer();
-  Tokenizer fork = fork_for_worker(t, 0);
+  Tokenizer fork = fork_for_worker(t);
   const size_t n = t.vocab->size();
   add_special_token(t, "<|im_end|>", uint32_t(n));
   EXPECT_EQ(t.vocab->size(), n + 1);

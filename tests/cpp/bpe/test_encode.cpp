@@ -75,18 +75,18 @@ TEST(EncodeLoop, ChunksCachesAndLongPretokens) {
     pos = end;
   }
   EXPECT_EQ(encode(t, text), want);
-  const uint64_t items = t.pretoken_cache.items();
+  const uint64_t items = t.pretoken_cache().items();
   EXPECT_EQ(encode(t, text), want) << "served from the cache the second time";
-  EXPECT_EQ(t.pretoken_cache.items(), items);
+  EXPECT_EQ(t.pretoken_cache().items(), items);
 
   const std::string sixteen = "abababababababab";  // one 16-byte letter run
   t = small_tokenizer();
   EXPECT_EQ(encode(t, sixteen), std::vector<uint32_t>(8, 256));
-  ASSERT_EQ(t.long_pretoken_map.size(), 1u);
+  ASSERT_EQ(t.long_pretoken_map().size(), 1u);
   EXPECT_EQ(encode(t, "x " + sixteen), (std::vector<uint32_t>{'x', ' ', 256, 256, 256, 256, 256,
                                                               256, 256, 256}));
   EXPECT_EQ(encode(t, sixteen), std::vector<uint32_t>(8, 256));
-  EXPECT_EQ(t.long_pretoken_map.size(), 2u) << "\" abab...\" is a second long pretoken";
+  EXPECT_EQ(t.long_pretoken_map().size(), 2u) << "\" abab...\" is a second long pretoken";
 }
 
 size_t scratch_bytes(const Tokenizer& t) {
@@ -105,7 +105,7 @@ TEST(EncodeLoop, ScratchOfALongPretokenIsReleasedAfterTheCall) {
   EXPECT_LE(scratch_bytes(t), 4 * kKeptScratchBytes) << "each scratch array within the bound";
   EXPECT_LE(t.merge_scratch.heap.capacity() * 8, kKeptScratchBytes);
   EXPECT_LE(t.piece_ids.capacity() * 4, kKeptScratchBytes);
-  ASSERT_EQ(t.long_pretoken_map.size(), 1u) << "the cache keeps its entry";
+  ASSERT_EQ(t.long_pretoken_map().size(), 1u) << "the cache keeps its entry";
   EXPECT_EQ(encode(t, run), ids);
 
   // Scratch within the bound is kept for the next call.
@@ -123,7 +123,7 @@ TEST(EncodeLoop, IgnoreMergesUsesWholeVocabularyEntries) {
   v.entries.push_back(make_shared_bytes(long_entry));  // 256, reachable by no merge
   Tokenizer t = tokenizer_new({}, std::move(v), nullptr);
   EXPECT_EQ(encode(t, long_entry), bytes_of(long_entry));
-  Tokenizer u = fork_for_worker(t, 0);
+  Tokenizer u = copy_with_own_caches(t);
   u.ignore_merges = true;
   EXPECT_EQ(encode(u, long_entry), std::vector<uint32_t>{256});
 }

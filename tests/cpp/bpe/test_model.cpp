@@ -19,7 +19,7 @@ TEST(TokenizerModel, DebugText) {
   Tokenizer empty = tokenizer_new({}, {}, nullptr);
   EXPECT_EQ(tokenizer_debug(empty),
             "Tokenizer { vocab_size: 0, merges_count: 0, pair_ranks: true, byte_remapping: false }");
-  EXPECT_EQ(empty.pretoken_cache.capacity(), 65536u);
+  EXPECT_EQ(empty.pretoken_cache().capacity(), 65536u);
 
   Vocabulary v = byte_vocab();
   v.entries.push_back(make_shared_bytes("ab"));
@@ -50,34 +50,22 @@ TEST(TokenizerModel, EqualBytesMapToTheLargerId) {
   EXPECT_EQ(*enc.find("y"), 1u);
 }
 
-TEST(TokenizerModel, ForkSizing) {
+TEST(TokenizerModel, EncodingGrowsTheSharedTableForItsInput) {
   struct Case {
-    uint64_t bytes, hint, arena_room, long_room;
+    uint64_t bytes, expected;
   };
-  const Case cases[] = {
-      {0, 65536, 0, 0},
-      {255, 65536, 0, 0},
-      {256, 65536, 1, 0},
-      {1048576, 65536, 4096, 128},
-      {3000000, 131072, 11718, 366},
-      {16777216, 262144, 65536, 2048},
-      {268435456, 2097152, 1048576, 32768},
-      {1073741824, 4194304, 4194304, 131072},
-      {4294967296, 4194304, 16777216, 524288},
-  };
-  Tokenizer source = tokenizer_new({}, byte_vocab(), nullptr);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(fork_cache_hint(c.bytes), c.hint);
-    if (c.bytes > (uint64_t(64) << 20)) continue;  // keep the test's memory small
-    Tokenizer f = fork_for_worker(source, c.bytes);
-    EXPECT_EQ(f.id_arena.capacity(), c.arena_room);
-    EXPECT_GE(f.long_pretoken_map.bucket_count(), c.long_room);
-    if (c.long_room == 0) {
-      EXPECT_EQ(f.long_pretoken_map.bucket_count(), 0u) << "no table allocated";
-    }
-    EXPECT_EQ(f.pretoken_cache.capacity(), c.hint);
+  for (const Case& c : {Case{0, 0}, Case{10, 10}, Case{1000, 349}, Case{1048576, 26104},
+                        Case{uint64_t(1) << 40, uint64_t(3) << 20}}) {
+    EXPECT_EQ(expected_distinct_pretokens(c.bytes), c.expected) << c.bytes;
   }
+  Tokenizer t = tokenizer_new({}, byte_vocab(), nullptr);
+  Tokenizer fork = fork_for_worker(t);
+  EXPECT_EQ(t.pretoken_cache().capacity(), 65536u);
+  { const LearnedUse small(*t.learned, 1000); }
+  EXPECT_EQ(t.pretoken_cache().capacity(), 65536u) << "room enough: no growth";
+  { const LearnedUse large(*fork.learned, uint64_t(16) << 20); }
+  EXPECT_EQ(t.pretoken_cache().capacity(), 262144u) << "the fork's call grew the shared table";
+  EXPECT_EQ(t.pretoken_cache().items(), 256u);
 }
 
 // Every field of a fork against its source. The structured bindings name every field of
@@ -103,11 +91,10 @@ TEST(TokenizerModel, ForkHandlesEveryField) {
     source.processor_path = ProcessorPath::Avx2;  // away from the default; never run here
   }
 
-  const Tokenizer fork = fork_for_worker(source, 1000);
+  const Tokenizer fork = fork_for_worker(source);
   const auto& [vocab, encoder, merge_map, pair_ranks, byte_remapping, added_tokens,
                added_token_automaton, pretokenizer_kind, normalize_nfc, ignore_merges,
-               processor_path, pretoken_cache, id_arena, long_pretoken_map, merge_scratch,
-               piece_ids] = fork;
+               processor_path, learned, merge_scratch, piece_ids] = fork;
 
   // The model: shared, not copied.
   EXPECT_EQ(vocab, source.vocab);
@@ -129,16 +116,24 @@ TEST(TokenizerModel, ForkHandlesEveryField) {
   EXPECT_EQ(normalize_nfc, source.normalize_nfc);
   EXPECT_EQ(ignore_merges, source.ignore_merges);
   EXPECT_EQ(processor_path, source.processor_path);
-  // The worker's own state: fresh, knowing the vocabulary and the added tokens only.
-  EXPECT_NE(pretoken_cache.slots(), source.pretoken_cache.slots());
-  EXPECT_LT(pretoken_cache.items(), source.pretoken_cache.items()) << "nothing learned is copied";
-  EXPECT_LE(id_arena.size(), source.id_arena.size());
-  EXPECT_TRUE(long_pretoken_map.empty());
-  EXPECT_FALSE(source.long_pretoken_map.empty());
+  // What encoding learned: shared, so the fork knows what the source met.
+  EXPECT_EQ(learned, source.learned);
+  EXPECT_FALSE(learned->long_pretoken_map().empty());
+  // Scratch: the fork's own, fresh.
   EXPECT_TRUE(merge_scratch.next.empty() && merge_scratch.prev.empty() &&
               merge_scratch.heap.empty());
   EXPECT_TRUE(piece_ids.empty());
   EXPECT_FALSE(source.piece_ids.empty());
+
+  // A copy whose settings may change gets a store of its own, knowing the vocabulary and the
+  // added tokens only; so does a source whose settings change while forks share its store.
+  const Tokenizer copy = copy_with_own_caches(source);
+  EXPECT_NE(copy.learned, source.learned);
+  EXPECT_LT(copy.pretoken_cache().items(), source.pretoken_cache().items());
+  EXPECT_TRUE(copy.long_pretoken_map().empty());
+  set_added_tokens(source, {});
+  EXPECT_NE(source.learned, fork.learned);
+  EXPECT_FALSE(fork.long_pretoken_map().empty()) << "the forks keep the store they share";
 }
 
 TEST(ByteRemapping, TableOnlyWhenBytesAreNotTheirOwnIds) {

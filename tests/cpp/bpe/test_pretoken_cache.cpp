@@ -5,6 +5,9 @@
 #include "test_support.h"
 #include "util/cpu.h"
 
+#include <thread>
+#include <vector>
+
 namespace vornalith {
 namespace {
 
@@ -78,7 +81,11 @@ TEST(PretokenCache, GrowsAtThreeQuartersAndKeepsEveryKey) {
 TEST(PretokenCache, InlineAndArenaValuesReadBack) {
   const std::vector<std::vector<uint32_t>> runs = {
       {5}, {1, 2}, {1, 2, 3, 4}, {0xFFFFFF, 7}, {0x1000000}, {1, 2, 3, 4, 5}, {9, 0x1000000, 3}};
-  std::vector<uint32_t> arena = {42};
+  IdArena arena;
+  const uint32_t first = 42;
+  uint64_t first_offset = 1;
+  ASSERT_TRUE(arena.append(&first, 1, first_offset));
+  EXPECT_EQ(first_offset, 0u);
   for (const auto& run : runs) {
     uint64_t value, extra;
     ASSERT_TRUE(pack_ids(run.data(), run.size(), arena, value, extra));
@@ -88,11 +95,14 @@ TEST(PretokenCache, InlineAndArenaValuesReadBack) {
     unpack_ids(value, extra, arena, out);
     EXPECT_EQ(out, run);
   }
-  EXPECT_EQ(arena[0], 42u) << "runs are appended, never moved";
+  EXPECT_EQ(*arena.run(0), 42u) << "runs are appended, never moved";
 }
 
 TEST(PretokenCache, FullArenaLeavesRunUncached) {
-  std::vector<uint32_t> arena(10);
+  IdArena arena;
+  const uint32_t ten[10] = {};
+  uint64_t offset = 0;
+  ASSERT_TRUE(arena.append(ten, 10, offset));
   const uint32_t run[5] = {1, 2, 3, 4, 5};
   uint64_t value = 0, extra = 0;
   EXPECT_TRUE(pack_ids(run, 5, arena, value, extra, /*arena_limit=*/15));
@@ -100,6 +110,80 @@ TEST(PretokenCache, FullArenaLeavesRunUncached) {
   EXPECT_EQ(arena.size(), 15u) << "a refused run appends nothing";
   const uint32_t small[2] = {1, 2};
   EXPECT_TRUE(pack_ids(small, 2, arena, value, extra, 15)) << "inline runs need no arena";
+}
+
+TEST(IdArena, RunsStayWholeAndInPlace) {
+  IdArena arena;
+  std::vector<uint32_t> near_full(IdArena::kSegmentIds - 3, 7);
+  uint64_t a = 0, b = 0, c = 0;
+  ASSERT_TRUE(arena.append(near_full.data(), near_full.size(), a));
+  const uint32_t five[5] = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(arena.append(five, 5, b));
+  EXPECT_EQ(b, IdArena::kSegmentIds) << "a run that would straddle two segments starts the next";
+  std::vector<uint32_t> huge(IdArena::kSegmentIds + 1);
+  for (size_t i = 0; i < huge.size(); ++i) huge[i] = uint32_t(i);
+  ASSERT_TRUE(arena.append(huge.data(), huge.size(), c));
+  EXPECT_EQ(c, 2 * IdArena::kSegmentIds) << "a run longer than a segment gets a block of its own";
+  EXPECT_EQ(arena.size(), 4 * IdArena::kSegmentIds);
+  EXPECT_EQ(std::vector<uint32_t>(arena.run(b), arena.run(b) + 5),
+            std::vector<uint32_t>(five, five + 5));
+  EXPECT_EQ(std::vector<uint32_t>(arena.run(c), arena.run(c) + huge.size()), huge);
+  EXPECT_EQ(arena.run(a)[near_full.size() - 1], 7u);
+}
+
+// Workers share one cache and one arena: entries added from several threads at once, some of
+// the same keys, all read back with their own ids.
+TEST(PretokenCache, ThreadsAddEntriesAtOnce) {
+  PretokenCache cache = PretokenCache::alloc(0, 0);
+  IdArena arena;
+  constexpr uint64_t kKeys = 20000;
+  auto key_of = [](uint64_t i) { return PretokenKey{i * 0x9E3779B97F4A7C15ull, (9ull << 56) | i}; };
+  auto ids_of = [](uint64_t i) {
+    return std::vector<uint32_t>(1 + i % 7, uint32_t(i));  // inline and arena forms
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      // Each thread adds three quarters of the keys, from its own starting point.
+      for (uint64_t n = 0; n < 3 * kKeys / 4; ++n) {
+        const uint64_t i = (n + uint64_t(w) * kKeys / 4) % kKeys;
+        const PretokenKey k = key_of(i);
+        const uint64_t h = pretoken_hash(k.lo, k.hi);
+        if (cache.find(k.lo, k.hi, h, nullptr)) continue;
+        const std::vector<uint32_t> ids = ids_of(i);
+        uint64_t value, extra;
+        ASSERT_TRUE(pack_ids(ids.data(), ids.size(), arena, value, extra));
+        cache.add_shared(k.lo, k.hi, h, value, extra);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GE(cache.items(), kKeys);
+  for (uint64_t i = 0; i < kKeys; ++i) {
+    const PretokenKey k = key_of(i);
+    const CacheSlot* s = cache.find(k.lo, k.hi, pretoken_hash(k.lo, k.hi), nullptr);
+    ASSERT_NE(s, nullptr) << i;
+    std::vector<uint32_t> ids;
+    unpack_ids(s->value, s->extra, arena, ids);
+    ASSERT_EQ(ids, ids_of(i)) << i;
+  }
+}
+
+TEST(PretokenCache, SharedAddsStopAtSevenEighthsAndReserveGrows) {
+  PretokenCache cache = PretokenCache::alloc(0, 0);
+  auto add = [&](uint64_t i) {
+    const PretokenKey k{i + 1, (3ull << 56) | i};
+    cache.add_shared(k.lo, k.hi, pretoken_hash(k.lo, k.hi), 1, 0);
+  };
+  for (uint64_t i = 0; i < 65536; ++i) add(i);
+  EXPECT_EQ(cache.capacity(), 65536u) << "a shared table never moves";
+  EXPECT_EQ(cache.items(), 57344u) << "7/8 of the slots";
+  cache.reserve(1000);
+  EXPECT_EQ(cache.capacity(), 131072u);
+  for (uint64_t i = 0; i < 57344; ++i) {
+    const PretokenKey k{i + 1, (3ull << 56) | i};
+    ASSERT_NE(cache.find(k.lo, k.hi, pretoken_hash(k.lo, k.hi), nullptr), nullptr) << i;
+  }
 }
 
 Vocabulary vocab_of(const std::vector<std::string>& entries) {
@@ -127,7 +211,7 @@ TEST(PretokenCache, PrefillEntries) {
   };
   for (bool ignore_merges : {false, true}) {
     SCOPED_TRACE(ignore_merges);
-    std::vector<uint32_t> arena;
+    IdArena arena;
     PretokenCache cache =
         prefill_pretoken_cache(vocab, nullptr, ranks.get(), merges, ignore_merges, encoder, arena, 0);
     EXPECT_EQ(cache.items(), 256u + 2) << "bytes, ab once, the 15-byte entry";
@@ -155,7 +239,7 @@ TEST(PretokenCache, SeedAddedTokens) {
   const Vocabulary vocab = vocab_of(entries);
   MergeMap merges;
   const EncoderMap encoder = build_token_id_map(vocab);
-  std::vector<uint32_t> arena;
+  IdArena arena;
   PretokenCache cache = prefill_pretoken_cache(vocab, nullptr, nullptr, merges, false, encoder,
                                                arena, 0);
   const std::vector<AddedToken> added = {{make_shared_bytes("<s>"), 999},

@@ -105,6 +105,53 @@ TEST(DocumentRule, WholeSpans) {
   EXPECT_EQ(documents("", jsonl_kind()), Docs{});
 }
 
+// With the UTF-8 check the walk hands on the text documents before the first that is not UTF-8
+// and stops there, pointing at its first ill-formed sequence; without it every document passes.
+// JSON strings are valid whatever the check (the parser refuses what is not).
+TEST(DocumentRule, Utf8Check) {
+  struct Bad {
+    size_t at;         // offset of the ill-formed sequence in the span
+    size_t error_len;  // 0: the document ends inside a sequence
+  };
+  struct Case {
+    std::string_view span;
+    SourceKind kind;
+    Docs checked;  // the documents handed on with the check
+    std::optional<Bad> bad;
+  };
+  const Case cases[] = {
+      {"ok|caf\xc3\xa9|x\xffy|\xfe", text_kind("|"), {"ok", "caf\xc3\xa9"}, Bad{10, 1}},
+      {"ok|ab\xe2\x82|z", text_kind("|"), {"ok"}, Bad{5, 0}},
+      {"a\xed\xa0\x80", text_kind(std::nullopt), {}, Bad{1, 1}},  // a surrogate
+      {"a\xf0\x9f\x98", text_kind(""), {}, Bad{1, 0}},
+      // A separator that is not UTF-8 itself may leave valid pieces.
+      {"one \xff two", text_kind(" \xff "), {"one", "two"}, std::nullopt},
+      {"{\"text\": \"\\ud83d\\ude00\"}\n", jsonl_kind(), {"\xf0\x9f\x98\x80"}, std::nullopt},
+  };
+  auto walk = [](const Case& c, DocumentCheck check, Docs& got) {
+    return for_each_document(
+        bytes(c.span), c.span.size(), c.kind,
+        [&](const uint8_t* d, size_t n) { got.emplace_back(reinterpret_cast<const char*>(d), n); },
+        check);
+  };
+  for (const Case& c : cases) {
+    Docs all;
+    EXPECT_FALSE(walk(c, DocumentCheck::None, all)) << c.span;
+    Docs checked;
+    const std::optional<DocumentFailure> failure = walk(c, DocumentCheck::Utf8, checked);
+    EXPECT_EQ(checked, c.checked) << c.span;
+    if (!c.bad) {
+      EXPECT_FALSE(failure) << c.span;
+      EXPECT_EQ(checked, all) << c.span;
+      continue;
+    }
+    EXPECT_GT(all.size(), checked.size()) << c.span;
+    ASSERT_TRUE(failure && std::holds_alternative<Utf8Failure>(*failure)) << c.span;
+    EXPECT_EQ(std::get<Utf8Failure>(*failure).at, bytes(c.span) + c.bad->at) << c.span;
+    EXPECT_EQ(std::get<Utf8Failure>(*failure).error_len, c.bad->error_len) << c.span;
+  }
+}
+
 // ---- Pieces ------------------------------------------------------------------------------------
 
 using Ranges = std::vector<std::pair<size_t, size_t>>;

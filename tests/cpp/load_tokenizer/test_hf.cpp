@@ -728,7 +728,7 @@ TEST(HfLoaderTest, IgnoreMerges) {
   EXPECT_EQ(encode(t, long_word), std::vector<uint32_t>{259});
   EXPECT_EQ(encode(t, "xyzz"), (std::vector<uint32_t>{'x', 258, 'z'}));
   // A fork sees the same entries.
-  Tokenizer fork = fork_for_worker(t, 1 << 20);
+  Tokenizer fork = fork_for_worker(t);
   EXPECT_EQ(encode(fork, "xyz xy"), (std::vector<uint32_t>{257, ' ', 'x', 'y'}));
 }
 

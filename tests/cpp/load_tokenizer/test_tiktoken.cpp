@@ -511,10 +511,10 @@ TEST_P(TiktokenRealFile, EveryTokenMergesToItself) {
       const PretokenKey key = make_pretoken_key(bytes, token.size());
       CacheSlot* empty = nullptr;
       const CacheSlot* slot =
-          t.pretoken_cache.find(key.lo, key.hi, pretoken_hash(key.lo, key.hi), &empty);
+          t.pretoken_cache().find(key.lo, key.hi, pretoken_hash(key.lo, key.hi), &empty);
       ASSERT_NE(slot, nullptr) << "token " << id;
       cached.clear();
-      unpack_ids(slot->value, slot->extra, t.id_arena, cached);
+      unpack_ids(slot->value, slot->extra, t.id_arena(), cached);
       ASSERT_EQ(cached, std::vector<uint32_t>{uint32_t(id)}) << "token " << id;
     } else {
       ids.clear();
@@ -532,10 +532,10 @@ TEST_P(TiktokenRealFile, EveryTokenMergesToItself) {
       make_pretoken_key(reinterpret_cast<const uint8_t*>(kEndOfText.data()), kEndOfText.size());
   CacheSlot* empty = nullptr;
   const CacheSlot* slot =
-      t.pretoken_cache.find(eot.lo, eot.hi, pretoken_hash(eot.lo, eot.hi), &empty);
+      t.pretoken_cache().find(eot.lo, eot.hi, pretoken_hash(eot.lo, eot.hi), &empty);
   ASSERT_NE(slot, nullptr);
   cached.clear();
-  unpack_ids(slot->value, slot->extra, t.id_arena, cached);
+  unpack_ids(slot->value, slot->extra, t.id_arena(), cached);
   EXPECT_EQ(cached, std::vector<uint32_t>{uint32_t(n)});
 }
 
