@@ -42,8 +42,8 @@ Result<OwnedPretokenCounts, JsonlFailure> count_jsonl_windows(std::span<const ui
 Result<OwnedPretokenCounts> count_file_pretokens(const SourceKind& kind, const std::string& path);
 
 // Every file of the list on the pool (a single file on the calling thread), the maps merged. A
-// failure stops files not yet started and is that of the earliest failing path in list order;
-// nothing counted is returned with it.
+// file after one that failed is not started; the failure is that of the earliest failing path in
+// list order, and nothing counted is returned with it.
 Result<OwnedPretokenCounts> count_file_sources_parallel(const std::vector<std::string>& paths,
                                                         const SourceKind& kind);
 
