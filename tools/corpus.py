@@ -42,3 +42,18 @@ def best_seconds(call, repeat: int) -> float:
         call()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def peak_resident_mib() -> float:
+    """This process's peak resident memory in MiB. VmHWM starts afresh with the program, unlike
+    ru_maxrss, which a child inherits from the parent that forked it."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    import resource
+
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024

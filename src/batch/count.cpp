@@ -148,6 +148,27 @@ OwnedPretokenCounts merge_pretoken_counts(OwnedPretokenCounts left, OwnedPretoke
   return merge_counts(std::move(left), std::move(right));
 }
 
+OwnedPretokenCounts owned_pretoken_counts(const PretokenCounts& counts) {
+  OwnedPretokenCounts owned;
+  // A key lands in the shard of the same number in either form: each shard is copied alone,
+  // into a table sized for it at once.
+  auto copy_shard = [&](size_t s) {
+    OwnedPretokenCounts::Shard& to = owned.shard(s);
+    const PretokenCounts::Shard& from = counts.shard(s);
+    to.reserve(from.size());
+    from.for_each([&](std::string_view key, uint64_t count) {
+      to.add(prepare_key(key, key.data() + key.size()), count);
+    });
+  };
+  if (counts.size() < kParallelMergeKeys) {
+    for (size_t s = 0; s < PretokenCounts::kShards; ++s) copy_shard(s);
+  } else {
+    pool::run_jobs(PretokenCounts::kShards, copy_shard);
+  }
+  owned.size_of_shards();
+  return owned;
+}
+
 PretokenCounts count_planned_ranges(std::string_view text, std::string_view separator,
                                     const std::vector<size_t>& boundaries) {
   std::optional<SubstringFinder> finder;

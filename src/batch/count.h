@@ -51,6 +51,9 @@ OwnedPretokenCounts& count_document_pretokens(OwnedPretokenCounts& counts,
 PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right);
 OwnedPretokenCounts merge_pretoken_counts(OwnedPretokenCounts left, OwnedPretokenCounts right);
 
+// The same counts with keys that own their bytes (for counts that outlive their text).
+OwnedPretokenCounts owned_pretoken_counts(const PretokenCounts& counts);
+
 // Counts the ranges between consecutive boundaries as pool jobs (a single range on the calling
 // thread) and merges their maps in range order.
 PretokenCounts count_planned_ranges(std::string_view text, std::string_view separator,

@@ -302,18 +302,19 @@ class BasicPretokenCounts {
     size_ = 0;
   }
 
+  // The slots of a shard are picked by the hash's low bits; the shard by its top bits.
+  static size_t shard_of(uint64_t hash) { return size_t(hash >> 58); }
+  static_assert(kShards == 64, "shard_of takes the top six bits");
+
   // Shard s alone, for merging shard by shard; size_of_shards() puts the total right afterwards.
   Shard& shard(size_t s) { return shards_[s]; }
+  const Shard& shard(size_t s) const { return shards_[s]; }
   void size_of_shards() {
     size_ = 0;
     for (const Shard& shard : shards_) size_ += shard.size();
   }
 
  private:
-  // The slots of a shard are picked by the hash's low bits; the shard by its top bits.
-  static size_t shard_of(uint64_t hash) { return size_t(hash >> 58); }
-  static_assert(kShards == 64, "shard_of takes the top six bits");
-
   std::vector<Shard> shards_;
   size_t size_ = 0;
 };

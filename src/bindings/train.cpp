@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "batch/count.h"
+#include "batch/count_files.h"
 #include "bindings/file_source.h"
 #include "bindings/padding.h"
 #include "input/mod.h"
 #include "bpe_train/train.h"
 #include "load_tokenizer/json_reader.h"
+#include "util/console.h"
+#include "util/pool.h"
 
 namespace vornalith {
 
@@ -88,15 +91,17 @@ PyRef train_result_to_python(const TrainResult& result) {
   return PyRef::checked(PyTuple_Pack(2, vocab.get(), merges.get()));
 }
 
-// The file-source road: the line "FileSource: processing {} files across {} threads" on standard
-// error (print_line, which fails the call when the stream refuses), then the source's own
-// documents (its separator or JSON field; the separator argument plays no part) counted into an
-// OwnedPretokenCounts by the file-source counting driver, a failure raised as OSError
-// "FileSource processing failed: " + its text, then train_result_to_python(train_from_counts(
-// std::move(counts), ...)). Until that driver exists a file source is refused rather than
-// mistaken for a path.
-PyRef train_on_file_source(const FileSourceSettings&, const TrainArgs&, TieBreaking) {
-  raise(PyExc_RuntimeError, "train_bpe cannot count the files of a FileSource yet");
+// The source's own documents (its separator or JSON field; the separator argument plays no part),
+// counted file by file into keys that own their bytes.
+PyRef train_on_file_source(const FileSourceSettings& settings, const TrainArgs& args,
+                           TieBreaking rule) {
+  print_line(StdStream::Err, "FileSource: processing " + std::to_string(settings.paths.size()) +
+                                 " files across " + std::to_string(pool::thread_count()) +
+                                 " threads");
+  Result<OwnedPretokenCounts> counts = count_file_sources_parallel(settings.paths, settings.kind);
+  if (!counts) raise(PyExc_OSError, "FileSource processing failed: " + counts.error().message());
+  return train_result_to_python(train_from_counts(std::move(counts).value(), args.vocab_size,
+                                                  args.special_tokens, rule));
 }
 
 // A path argument as the file-system encoding gives it, or nothing when in_data is no path.

@@ -475,6 +475,14 @@ Result<std::unique_ptr<DecompressingReader>> open_zst_source(const std::string& 
 
 // ---- Loading ---------------------------------------------------------------------------------
 
+Status read_stream_to_end(DecompressingReader& reader, GrowableBuffer& buffer) {
+  const uint64_t announced = reader.announced_size();
+  // Room for the announced size and the read that finds the end, so an exact announcement
+  // never grows the buffer.
+  if (announced != 0) buffer.reserve(size_t(announced) + kMinFreeSpace);
+  return read_to_end(buffer, [&](uint8_t* out, size_t room) { return reader.read(out, room); });
+}
+
 Result<LoadedFile> open_source(const std::string& path) {
   const Compression compression = classify_source_path(path).compression;
   if (compression == Compression::None) return map_file(path);
@@ -486,15 +494,8 @@ Result<LoadedFile> open_source(const std::string& path) {
                  std::make_unique<GzipReader>(std::move(input).value()))
            : zstd_reader(std::move(input).value());
   if (!opened) return std::move(opened).error();
-  DecompressingReader& reader = *opened.value();
   GrowableBuffer buffer;
-  const uint64_t announced = reader.announced_size();
-  // Room for the announced size and the read that finds the end, so an exact announcement
-  // never grows the buffer.
-  if (announced != 0) buffer.reserve(size_t(announced) + kMinFreeSpace);
-  const Status read = read_to_end(buffer, [&](uint8_t* out, size_t room) {
-    return reader.read(out, room);
-  });
+  const Status read = read_stream_to_end(*opened.value(), buffer);
   if (!read) return read.error();
   return std::move(buffer).into_loaded_file();
 }

@@ -96,6 +96,10 @@ Result<LoadedFile> map_file(const std::string& path);
 Result<std::unique_ptr<DecompressingReader>> open_gz_source(const std::string& path);
 Result<std::unique_ptr<DecompressingReader>> open_zst_source(const std::string& path);
 
+// Reads the stream to its end into `buffer`, with room for the size the file announces reserved
+// first: the error of the read that failed, if one does.
+Status read_stream_to_end(DecompressingReader& reader, GrowableBuffer& buffer);
+
 // The whole file in memory, decompressed by the compression its name says.
 Result<LoadedFile> open_source(const std::string& path);
 

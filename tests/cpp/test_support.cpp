@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include <isa-l/igzip_lib.h>
+#include <zstd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +55,31 @@ std::mt19937_64 make_rng(uint64_t salt) {
   if (const char* s = std::getenv("VORNALITH_TEST_SEED"); s && *s)
     seed = std::strtoull(s, nullptr, 0);
   return std::mt19937_64(seed ^ (salt * 0x9E3779B97F4A7C15ull));
+}
+
+std::string gzip_member(const std::string& data) {
+  isal_zstream stream;
+  isal_deflate_init(&stream);
+  stream.gzip_flag = IGZIP_GZIP;
+  stream.end_of_stream = 1;
+  stream.flush = NO_FLUSH;
+  std::string out(data.size() + data.size() / 2 + 1024, '\0');
+  stream.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(data.data()));
+  stream.avail_in = uint32_t(data.size());
+  stream.next_out = reinterpret_cast<uint8_t*>(out.data());
+  stream.avail_out = uint32_t(out.size());
+  EXPECT_EQ(isal_deflate(&stream), COMP_OK);
+  EXPECT_EQ(stream.internal_state.state, ZSTATE_END);
+  out.resize(stream.total_out);
+  return out;
+}
+
+std::string zstd_frame(const std::string& data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
 }
 
 TempDir::TempDir() {

@@ -24,6 +24,10 @@ std::string read_file(const std::string& path);
 // printed on failure through SCOPED_TRACE by the caller if wanted.
 std::mt19937_64 make_rng(uint64_t salt = 0);
 
+// One gzip member holding `data` (ISA-L's compressor) and one zstd frame holding it (level 3).
+std::string gzip_member(const std::string& data);
+std::string zstd_frame(const std::string& data);
+
 // A fresh directory under the system's temporary directory, removed with everything in it when
 // the object goes.
 class TempDir {

@@ -3,7 +3,9 @@
 // copied into a buffer of exactly its size, so AddressSanitizer sees any read past it, including
 // the JSON parser's reads past a line). Cutting the span into document-aligned pieces must not
 // change its documents, nor where they stop (a bad JSON line, or text that is not UTF-8 when the
-// walk checks for it). The first input byte chooses the separator and the minimum piece size.
+// walk checks for it), and neither must reading them from a stream that hands out a few bytes at
+// a time. The first input byte chooses the separator, the minimum piece size and the read size.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "input/mod.h"
+#include "input/stream.h"
 
 namespace {
 
@@ -28,6 +31,34 @@ std::vector<std::string> documents_of(const uint8_t* data, size_t len, const Sou
                check)
                .has_value();
   return out;
+}
+
+// A stream of the span's bytes, at most `step` at a time.
+class SpanReader final : public DecompressingReader {
+ public:
+  SpanReader(const uint8_t* data, size_t len, size_t step) : data_(data), len_(len), step_(step) {}
+  Result<size_t> read(uint8_t* out, size_t capacity) override {
+    const size_t n = std::min({capacity, step_, len_ - at_});
+    if (n != 0) std::memcpy(out, data_ + at_, n);
+    at_ += n;
+    return n;
+  }
+  uint64_t announced_size() const override { return 0; }
+
+ private:
+  const uint8_t* data_;
+  size_t len_, step_, at_ = 0;
+};
+
+template <class Stream>
+std::vector<std::string> streamed(Stream stream, bool& failed) {
+  std::vector<std::string> out;
+  for (;;) {
+    Result<std::optional<std::string_view>> next = stream.next();
+    failed = !next.ok();
+    if (failed || !next.value()) return out;
+    out.emplace_back(*next.value());
+  }
 }
 
 }  // namespace
@@ -66,6 +97,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (any_failed != failed) std::abort();
     if (joined != whole) std::abort();
+
+    // Streamed a few bytes at a time (counting reads streams so, unchecked): the same documents,
+    // ending with an error where a line fails.
+    if (walk.check != DocumentCheck::None) continue;
+    SpanReader reader(span.get(), len, 1 + min_piece % 7);
+    bool stream_failed = false;
+    const std::vector<std::string> from_stream =
+        kind == &jsonl ? streamed(stream_jsonl_texts(reader, "text", 1 + min_piece % 5),
+                                  stream_failed)
+                       : streamed(stream_separator_split(reader, *text.text()->separator,
+                                                         1 + min_piece % 5),
+                                  stream_failed);
+    if (stream_failed != failed || from_stream != whole) std::abort();
   }
   return 0;
 }

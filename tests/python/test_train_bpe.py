@@ -2,6 +2,7 @@
 Python model of the loop under every rule, the same for every thread count and input kind, its
 argument errors in order, and its output streams."""
 
+import gzip
 import json
 import os
 import pty
@@ -30,9 +31,13 @@ def documents_of(data: bytes):
     return [d.decode() for d in data.split(EOT.encode()) if d]
 
 
-def assert_same_as_trainer(data: bytes, vocab_size: int, specials=(EOT,)):
+def assert_same_as_trainer(data, vocab_size: int, specials=(EOT,), documents=None):
+    """train_bpe of `data` (bytes, or any other input with its `documents` given) against
+    BpeTrainer on the same documents."""
     pytest.importorskip("tokenizers")
-    theirs_vocab, theirs_merges = hf_train(documents_of(data), vocab_size, specials)
+    if documents is None:
+        documents = documents_of(data)
+    theirs_vocab, theirs_merges = hf_train(documents, vocab_size, specials)
     vocab, merges = core.train_bpe(data, vocab_size, list(specials))
     assert merges == theirs_merges
     assert list(vocab) == list(range(len(vocab))), "ids in increasing order"
@@ -60,6 +65,15 @@ def assert_same_as_trainer(data: bytes, vocab_size: int, specials=(EOT,)):
 def test_equals_bpe_trainer_on_corpora(data_files, name, vocab_size):
     vocab, merges = assert_same_as_trainer(data_files.text(name).encode(), vocab_size)
     assert len(vocab) == vocab_size
+
+
+def test_equals_bpe_trainer_on_a_json_lines_source(data_files):
+    path = data_files.path("text/documents_multilingual.jsonl")
+    documents = [json.loads(line)["text"] for line in path.read_bytes().split(b"\n") if line.strip()]
+    assert len(documents) == 3588
+    vocab, merges = assert_same_as_trainer(core.JsonlFileSource([str(path)]), 20000,
+                                           documents=documents)
+    assert len(vocab) == 20000
 
 
 @pytest.mark.parametrize(
@@ -150,14 +164,126 @@ def test_thread_count_does_not_change_the_result(data_files, tmp_path):
         assert result == first, threads
 
 
-def test_bytes_and_paths_train_alike(data_files, tmp_path):
+def zstd_frames(data: bytes, frames: int = 3) -> bytes:
+    try:
+        import zstandard
+    except ImportError:
+        if os.environ.get("CI"):
+            raise
+        pytest.skip("the zstandard package is not installed")
+    step = -(-len(data) // frames)
+    compressor = zstandard.ZstdCompressor(level=3)
+    return b"".join(compressor.compress(data[i : i + step]) for i in range(0, len(data), step))
+
+
+def test_bytes_paths_and_file_sources_train_alike(data_files, tmp_path):
     data = data_files.text("text/en_gutenberg_sherlock_holmes.txt.xz").encode()[:200000]
+    data = EOT.encode().join(data[i : i + 5000] for i in range(0, len(data), 5000))
     path = tmp_path / "corpus.txt"
     path.write_bytes(data)
+    (tmp_path / "corpus.txt.gz").write_bytes(gzip.compress(data, mtime=0))
+    (tmp_path / "corpus.txt.zst").write_bytes(zstd_frames(data))
+    half = data.index(EOT.encode(), len(data) // 2)
+    (tmp_path / "first.txt").write_bytes(data[:half])
+    (tmp_path / "second.txt.gz").write_bytes(gzip.compress(data[half:], mtime=0))
     expected = core.train_bpe(data, 800, [EOT])
     assert core.train_bpe(str(path), 800, [EOT]) == expected
     assert core.train_bpe(path, 800, [EOT]) == expected
     assert core.train_bpe(type("B", (bytes,), {})(data), 800, [EOT]) == expected
+    for names in [["corpus.txt"], ["corpus.txt.gz"], ["corpus.txt.zst"], ["first.txt", "second.txt.gz"]]:
+        source = core.TextFileSource([tmp_path / n for n in names], separator=EOT.encode())
+        assert core.train_bpe(source, 800, [EOT]) == expected, names
+    # The source cuts its own documents: the separator argument plays no part.
+    source = core.TextFileSource([path], separator=EOT.encode())
+    assert core.train_bpe(source, 800, [EOT], separator=b"") == expected
+    assert core.train_bpe(core.TextFileSource([path]), 800, [EOT]) == core.train_bpe(
+        data, 800, [EOT], separator=b"")
+
+
+FILE_SOURCES_SNIPPET = """
+import hashlib, sys, vornalith_core as core
+jsonl, text = sys.argv[1:]
+for source in [core.JsonlFileSource([jsonl]), core.TextFileSource([text], b"<|endoftext|>")]:
+    print(hashlib.sha256(repr(core.train_bpe(source, 400, [])).encode()).hexdigest())
+"""
+
+
+def test_file_sources_train_alike_on_every_thread_count(data_files, tmp_path):
+    # Compressed files are read by one job and counted by the others: many batches of documents.
+    jsonl = tmp_path / "docs.jsonl.zst"
+    jsonl.write_bytes(zstd_frames(data_files.path("text/documents_multilingual.jsonl").read_bytes()))
+    moby = data_files.text("text/en_gutenberg_moby_dick.txt.xz").encode()
+    text = tmp_path / "moby.txt.gz"
+    text.write_bytes(gzip.compress(EOT.encode().join(moby.split(b"\n\n")) * 3, mtime=0))
+    digests = set()
+    for threads in sorted({1, 2, 3, os.cpu_count() or 1}):
+        run = subprocess.run(
+            [sys.executable, "-c", FILE_SOURCES_SNIPPET, str(jsonl), str(text)],
+            env=dict(os.environ, VORNALITH_NUM_THREADS=str(threads)), capture_output=True,
+            timeout=600,
+        )
+        assert run.returncode == 0, run.stderr.decode(errors="replace")[-2000:]
+        digests.add(run.stdout)
+    assert len(digests) == 1
+
+
+def file_source_failure(tmp_path, case):
+    """A source with one file that cannot be counted whole, that file, and the failure's text."""
+    good = tmp_path / "good.txt"
+    good.write_bytes(b"some text" + EOT.encode() + b"more text")
+    lines = b'{"text": "a"}\n{"txt": "b"}\n{"text": "c"}\n'
+    if case == "missing file":
+        bad = tmp_path / "missing.txt"
+        return core.TextFileSource([good, bad, good]), bad, "No such file or directory (os error 2)"
+    if case == "truncated gzip":
+        bad = tmp_path / "cut.txt.gz"
+        bad.write_bytes(gzip.compress(b"text " * 50000, mtime=0)[:-1])
+        return core.TextFileSource([good, bad]), bad, "unexpected end of file"
+    if case == "bad line":
+        bad = tmp_path / "bad.jsonl"
+        bad.write_bytes(lines)
+    else:
+        bad = tmp_path / "bad.jsonl.gz"
+        bad.write_bytes(gzip.compress(lines, mtime=0))
+    return core.JsonlFileSource([bad]), bad, "line 2: missing field `text`"
+
+
+@pytest.mark.parametrize("case", ["missing file", "truncated gzip", "bad line", "bad gzip line"])
+def test_file_source_failures(tmp_path, case):
+    source, bad, text = file_source_failure(tmp_path, case)
+    with pytest.raises(OSError) as info:
+        core.train_bpe(source, 300, [EOT])
+    assert type(info.value) is OSError
+    assert str(info.value) == f"FileSource processing failed: {bad}: {text}"
+
+
+FILE_SOURCE_SNIPPET = """
+import sys, vornalith_core as core
+core.train_bpe(core.TextFileSource(sys.argv[1:], separator=b"<|endoftext|>"), 270, [])
+"""
+
+
+def test_file_source_lines(tmp_path):
+    plain, zst = tmp_path / "a.txt", tmp_path / "b.txt.zst"
+    plain.write_bytes(b"the cat" + EOT.encode() + b"the hat")
+    zst.write_bytes(zstd_frames(b"the bat" + EOT.encode(), frames=1))
+    run = subprocess.run(
+        [sys.executable, "-c", FILE_SOURCE_SNIPPET, str(plain), str(zst)],
+        env=dict(os.environ, VORNALITH_NUM_THREADS="3"), capture_output=True, timeout=120,
+    )
+    assert run.returncode == 0, run.stderr
+    lines = run.stderr.decode().splitlines(keepends=True)
+    assert lines[0] == "FileSource: processing 2 files across 3 threads\n"
+    separator = "Some([60, 124, 101, 110, 100, 111, 102, 116, 101, 120, 116, 124, 62])"
+    # The files are counted as pool tasks: their lines come in either order.
+    assert sorted(line for line in lines[1:] if line.startswith("Processing ")) == [
+        f"Processing {plain} (Text {{ separator: {separator} }}, None)\n",
+        f"Processing {zst} (Text {{ separator: {separator} }}, Zstd)\n",
+    ]
+    # The plain file is counted as a buffer, with its two lines; the bar is not drawn on a pipe.
+    assert [line for line in lines if line.startswith("Using ")] == [
+        "Using 3 threads for pretokenization\n"]
+    assert len(lines) == 5, lines
 
 
 def test_default_separator_is_end_of_text():
@@ -250,14 +376,6 @@ def test_in_data_of_no_accepted_kind(in_data):
         core.train_bpe(in_data, 300, [])
     assert str(info.value) == "in_data must be bytes, a path, or a FileSource"
     assert not getattr(info.value, "__notes__", None)
-
-
-def test_file_sources_are_not_counted_yet(tmp_path):
-    path = tmp_path / "corpus.txt"
-    path.write_bytes(b"abc")
-    for source in [core.TextFileSource([str(path)]), core.JsonlFileSource([str(path)])]:
-        with pytest.raises(RuntimeError, match="cannot count the files of a FileSource"):
-            core.train_bpe(source, 300, [])
 
 
 @pytest.mark.parametrize("name", ["corpus.parquet", "dir.x/data.parquet", "a.b.parquet"])

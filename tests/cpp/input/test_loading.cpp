@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
-#include <zstd.h>
 
 #include <cstring>
 #include <string>
@@ -14,31 +12,8 @@
 namespace vornalith {
 namespace {
 
-// One gzip member of `data` (ISA-L's compressor; level 0 is its default).
-std::string gzip_member(const std::string& data) {
-  isal_zstream stream;
-  isal_deflate_init(&stream);
-  stream.gzip_flag = IGZIP_GZIP;
-  stream.end_of_stream = 1;
-  stream.flush = NO_FLUSH;
-  std::string out(data.size() + data.size() / 2 + 1024, '\0');
-  stream.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(data.data()));
-  stream.avail_in = uint32_t(data.size());
-  stream.next_out = reinterpret_cast<uint8_t*>(out.data());
-  stream.avail_out = uint32_t(out.size());
-  EXPECT_EQ(isal_deflate(&stream), COMP_OK);
-  EXPECT_EQ(stream.internal_state.state, ZSTATE_END);
-  out.resize(stream.total_out);
-  return out;
-}
-
-std::string zstd_frame(const std::string& data) {
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  const size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
-}
+using testing::gzip_member;
+using testing::zstd_frame;
 
 std::string text_of(const LoadedFile& f) {
   return std::string(reinterpret_cast<const char*>(f.view().data()), f.view().size());

@@ -1,0 +1,378 @@
+#include "batch/count_files.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "input/mod.h"
+#include "input/stream.h"
+#include "load_tokenizer/json_reader.h"
+#include "pretokenize/fast/r50k.h"
+#include "util/console.h"
+#include "util/pool.h"
+#include "util/utf8.h"
+
+namespace vornalith {
+
+std::string source_kind_debug_text(const SourceKind& kind) {
+  if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
+    return "Jsonl { field: " + quoted_text(jsonl->field) + " }";
+  }
+  const std::optional<std::string>& separator = kind.text()->separator;
+  if (!separator) return "Text { separator: None }";
+  std::string text = "Text { separator: Some([";
+  for (size_t i = 0; i < separator->size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(uint8_t((*separator)[i]));
+  }
+  return text + "]) }";
+}
+
+std::string compression_debug_text(Compression compression) {
+  switch (compression) {
+    case Compression::None:
+      return "None";
+    case Compression::Gzip:
+      return "Gzip";
+    case Compression::Zstd:
+      return "Zstd";
+  }
+  internal_failure("unknown compression");
+}
+
+// ---- JSON Lines held in memory ---------------------------------------------------------------
+
+std::vector<size_t> plan_jsonl_windows(std::span<const uint8_t> bytes, size_t threads) {
+  std::vector<size_t> boundaries{0};
+  const size_t len = bytes.size();
+  const size_t step = threads > 0 ? len / threads : len;
+  for (size_t i = 1; i < threads && step > 0; ++i) {
+    const size_t p = i * step;
+    const void* lf = std::memchr(bytes.data() + p, '\n', len - p);
+    if (lf == nullptr) break;
+    const size_t after = size_t(static_cast<const uint8_t*>(lf) - bytes.data()) + 1;
+    if (after != boundaries.back()) boundaries.push_back(after);
+  }
+  if (len != boundaries.back()) boundaries.push_back(len);
+  return boundaries;
+}
+
+namespace {
+
+using JsonlCount = Result<OwnedPretokenCounts, JsonlFailure>;
+
+JsonlCount count_jsonl_window(std::span<const uint8_t> window, std::string_view field) {
+  OwnedPretokenCounts counts;
+  JsonlState state(window.data(), window.size(), field);
+  while (const std::optional<std::string_view> text = next_jsonl_text(state)) {
+    count_document_pretokens(counts, *text);
+  }
+  if (state.failure()) return *state.failure();
+  return counts;
+}
+
+// Windows [lo, hi) as pool jobs, halves merged with the earlier on the left; a failure in the
+// earlier half wins over one in the later.
+JsonlCount count_windows(std::span<const uint8_t> bytes, const std::vector<size_t>& boundaries,
+                         std::string_view field, size_t lo, size_t hi) {
+  if (hi - lo == 1) {
+    return count_jsonl_window(bytes.subspan(boundaries[lo], boundaries[lo + 1] - boundaries[lo]),
+                              field);
+  }
+  const size_t mid = lo + (hi - lo) / 2;
+  std::optional<JsonlCount> left, right;
+  pool::run_jobs(2, [&](size_t half) {
+    if (half == 0) {
+      left.emplace(count_windows(bytes, boundaries, field, lo, mid));
+    } else {
+      right.emplace(count_windows(bytes, boundaries, field, mid, hi));
+    }
+  });
+  if (!*left) return std::move(*left);
+  if (!*right) return std::move(*right);
+  return merge_pretoken_counts(std::move(*left).value(), std::move(*right).value());
+}
+
+}  // namespace
+
+JsonlCount count_jsonl_windows(std::span<const uint8_t> bytes,
+                               const std::vector<size_t>& boundaries, std::string_view field) {
+  if (boundaries.size() < 2) return OwnedPretokenCounts();
+  return count_windows(bytes, boundaries, field, 0, boundaries.size() - 1);
+}
+
+// ---- One file --------------------------------------------------------------------------------
+
+namespace {
+
+std::string failure_text(const std::string& path, const std::string& text) {
+  return utf8_lossy(path) + ": " + text;
+}
+
+Result<OwnedPretokenCounts> count_plain_file(const SourceKind& kind, const std::string& path) {
+  Result<LoadedFile> file = map_file(path);
+  if (!file) return ErrorReport(failure_text(path, file.error().message()));
+  const std::span<const uint8_t> bytes = file.value().view();
+  if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
+    if (bytes.empty()) return OwnedPretokenCounts();
+    JsonlCount counts = count_jsonl_windows(
+        bytes, plan_jsonl_windows(bytes, pool::thread_count()), jsonl->field);
+    if (!counts) {
+      return ErrorReport(
+          document_failure_message({path}, {bytes}, DocumentFailure(counts.error())));
+    }
+    return std::move(counts).value();
+  }
+  const std::optional<std::string>& separator = kind.text()->separator;
+  // The keys view the mapping: they are copied before it goes.
+  return owned_pretoken_counts(
+      count_pretokens_parallel({reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                               separator.value_or(std::string())));
+}
+
+// Documents of a stream are counted in batches of about this many bytes: a batch takes a few
+// milliseconds to count, long beside the cost of handing it to a pool thread.
+constexpr size_t kCountBatchBytes = size_t(1) << 20;
+// Decompressing and splitting a stream runs several times as fast as counting it: one reader
+// keeps about this many counting threads busy, and more would only hold more batches.
+constexpr size_t kMaxStreamCounters = 8;
+// A counting job hands its pretokens to the shared counts this many per shard at a time: one
+// lock per few hundred keys, and few enough that the keys of all shards stay in the cache.
+constexpr size_t kKeysPerHandOver = 256;
+// While keys are added, the slot of the one this many places ahead is fetched from memory.
+constexpr size_t kPrefetchAhead = 8;
+
+// The counts of one stream, shared by its counting jobs: each shard behind a lock of its own.
+class SharedCounts {
+ public:
+  explicit SharedCounts(OwnedPretokenCounts& counts) : counts_(counts) {}
+
+  void add(size_t s, const std::vector<PreparedKey>& keys) {
+    OwnedPretokenCounts::Shard& shard = counts_.shard(s);
+    const std::lock_guard<std::mutex> hold(locks_[s]);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i + kPrefetchAhead < keys.size()) shard.prefetch(keys[i + kPrefetchAhead].hash);
+      shard.add(keys[i], 1);
+    }
+  }
+
+ private:
+  OwnedPretokenCounts& counts_;
+  std::array<std::mutex, OwnedPretokenCounts::kShards> locks_;
+};
+
+// The keys of one counting job on their way to the shared counts, gathered by shard so that each
+// lock is taken for many keys. Kept from batch to batch: a job allocates nothing per batch.
+class KeyHandOver {
+ public:
+  explicit KeyHandOver(SharedCounts& shared) : shared_(shared) {
+    for (std::vector<PreparedKey>& keys : by_shard_) keys.reserve(kKeysPerHandOver);
+  }
+
+  void add(const PreparedKey& key) {
+    const size_t s = OwnedPretokenCounts::shard_of(key.hash);
+    by_shard_[s].push_back(key);
+    if (by_shard_[s].size() == kKeysPerHandOver) hand_over(s);
+  }
+
+  // Hands over every key still held (long keys view the batch, which is about to change).
+  void finish() {
+    for (size_t s = 0; s < by_shard_.size(); ++s) {
+      if (!by_shard_[s].empty()) hand_over(s);
+    }
+  }
+
+ private:
+  void hand_over(size_t s) {
+    shared_.add(s, by_shard_[s]);
+    by_shard_[s].clear();
+  }
+
+  SharedCounts& shared_;
+  std::array<std::vector<PreparedKey>, OwnedPretokenCounts::kShards> by_shard_;
+};
+
+// Documents copied out of a stream for one counting job.
+struct DocumentBatch {
+  std::string bytes;
+  std::vector<size_t> ends;  // where each document ends in `bytes`
+
+  // Adds 1 per pretoken of every document.
+  void count(KeyHandOver& keys) const {
+    const char* readable_end = bytes.data() + bytes.size();
+    const bool block_path = r50k_block_path();
+    size_t start = 0;
+    for (const size_t end : ends) {
+      const std::string_view document = std::string_view(bytes).substr(start, end - start);
+      start = end;
+      FastPretokenIter it = make_pretoken_iter(0, block_path);
+      PretokenSpan span;
+      while (next_pretoken_r50k(it, reinterpret_cast<const uint8_t*>(document.data()),
+                                document.size(), span)) {
+        keys.add(prepare_key(document.substr(span.start, span.end - span.start), readable_end));
+      }
+    }
+    keys.finish();
+  }
+};
+
+using Batches = std::vector<DocumentBatch>;
+
+// Fills each batch with the stream's next documents (none once the stream has `ended`).
+template <class Stream>
+Status fill_batches(Stream& stream, Batches& batches, bool& ended) {
+  for (DocumentBatch& batch : batches) {
+    batch.bytes.clear();
+    batch.ends.clear();
+    while (!ended && batch.bytes.size() < kCountBatchBytes) {
+      Result<std::optional<std::string_view>> document = stream.next();
+      if (!document) return std::move(document).error();
+      if (!document.value()) {
+        ended = true;
+        break;
+      }
+      batch.bytes.append(*document.value());
+      batch.ends.push_back(batch.bytes.size());
+    }
+  }
+  return ok_status();
+}
+
+// Counts every document `stream` yields on the calling thread; the stream's error if it ends with
+// one.
+template <class Stream>
+Result<OwnedPretokenCounts> count_serially(Stream& stream) {
+  OwnedPretokenCounts counts;
+  for (;;) {
+    Result<std::optional<std::string_view>> document = stream.next();
+    if (!document) return std::move(document).error();
+    if (!document.value()) return counts;
+    count_document_pretokens(counts, *document.value());
+  }
+}
+
+// The same on the pool. The stream is read by one job at a time: in each round one job fills a
+// set of batches while the others count the set filled in the round before, all into the one map
+// of the file. Memory holds two sets of batches and the counts.
+template <class Stream>
+Result<OwnedPretokenCounts> count_stream(Stream stream) {
+  const size_t threads = pool::thread_count();
+  if (threads == 1) return count_serially(stream);
+  OwnedPretokenCounts counts;
+  const size_t counters = std::min(threads - 1, kMaxStreamCounters);
+  Batches filling(counters), counting(counters);
+  SharedCounts shared(counts);
+  std::vector<KeyHandOver> hand_overs;
+  hand_overs.reserve(counters);
+  for (size_t i = 0; i < counters; ++i) hand_overs.emplace_back(shared);
+  bool ended = false;
+  Status read = fill_batches(stream, counting, ended);
+  while (read && !counting.front().ends.empty()) {
+    pool::run_jobs(counters + 1, [&](size_t job) {
+      if (job < counters) {
+        counting[job].count(hand_overs[job]);
+      } else {
+        read = fill_batches(stream, filling, ended);
+      }
+    });
+    std::swap(counting, filling);
+  }
+  counts.size_of_shards();
+  if (!read) return read.error();
+  return counts;
+}
+
+Result<OwnedPretokenCounts> count_compressed_file(const SourceKind& kind, const std::string& path,
+                                                  Compression compression) {
+  Result<std::unique_ptr<DecompressingReader>> opened =
+      compression == Compression::Gzip ? open_gz_source(path) : open_zst_source(path);
+  if (!opened) return ErrorReport(failure_text(path, opened.error().message()));
+  DecompressingReader& reader = *opened.value();
+  Result<OwnedPretokenCounts> counts = OwnedPretokenCounts();
+  if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
+    counts = count_stream(stream_jsonl_texts(reader, jsonl->field));
+  } else if (const std::string* separator = kind.cutting_separator()) {
+    counts = count_stream(stream_separator_split(reader, *separator));
+  } else {
+    // The whole stream is one document: nothing to share out.
+    StreamSeparatorSplit whole = stream_separator_split(reader, "");
+    counts = count_serially(whole);
+  }
+  if (!counts) return ErrorReport(failure_text(path, counts.error().message()));
+  return counts;
+}
+
+}  // namespace
+
+Result<OwnedPretokenCounts> count_file_pretokens(const SourceKind& kind, const std::string& path) {
+  const Compression compression = classify_source_path(path).compression;
+  // Written before the file is opened, so that a file that fails is named too.
+  print_line_quietly(StdStream::Err, "Processing " + utf8_lossy(path) + " (" +
+                                         source_kind_debug_text(kind) + ", " +
+                                         compression_debug_text(compression) + ")");
+  if (compression == Compression::None) return count_plain_file(kind, path);
+  return count_compressed_file(kind, path, compression);
+}
+
+// ---- A list of files -------------------------------------------------------------------------
+
+namespace {
+
+class SourcesCount {
+ public:
+  SourcesCount(const std::vector<std::string>& paths, const SourceKind& kind)
+      : paths_(paths), kind_(kind) {}
+
+  // Files [lo, hi), halves as pool jobs; a failure in the earlier half wins over anything in the
+  // later one, and a failure in the later one over counts in the earlier.
+  Result<OwnedPretokenCounts> count(size_t lo, size_t hi) {
+    if (hi - lo == 1) return count_one(lo);
+    const size_t mid = lo + (hi - lo) / 2;
+    std::optional<Result<OwnedPretokenCounts>> left, right;
+    pool::run_jobs(2, [&](size_t half) {
+      if (half == 0) {
+        left.emplace(count(lo, mid));
+      } else {
+        right.emplace(count(mid, hi));
+      }
+    });
+    if (!*left) return std::move(*left);
+    if (!*right) return std::move(*right);
+    return merge_pretoken_counts(std::move(*left).value(), std::move(*right).value());
+  }
+
+ private:
+  Result<OwnedPretokenCounts> count_one(size_t i) {
+    // A file after one that failed is not started: the count fails whatever it holds. Files
+    // before it still run, so the failure reported is the earliest in list order.
+    if (i > first_failed_.load(std::memory_order_relaxed)) return OwnedPretokenCounts();
+    Result<OwnedPretokenCounts> counts = count_file_pretokens(kind_, paths_[i]);
+    if (!counts) {
+      size_t seen = first_failed_.load(std::memory_order_relaxed);
+      while (i < seen && !first_failed_.compare_exchange_weak(seen, i)) {
+      }
+    }
+    return counts;
+  }
+
+  const std::vector<std::string>& paths_;
+  const SourceKind& kind_;
+  std::atomic<size_t> first_failed_{std::numeric_limits<size_t>::max()};
+};
+
+}  // namespace
+
+Result<OwnedPretokenCounts> count_file_sources_parallel(const std::vector<std::string>& paths,
+                                                        const SourceKind& kind) {
+  if (paths.empty()) return OwnedPretokenCounts();
+  SourcesCount sources(paths, kind);
+  return sources.count(0, paths.size());
+}
+
+}  // namespace vornalith

@@ -1,0 +1,50 @@
+// Pretoken counting of file sources: every document of every file of a source, counted with the
+// kind-0 (r50k) rules into one map whose keys own their bytes (no file outlives its own count).
+// Files are pool tasks. A plain file is mapped and counted in parallel ranges (text) or in
+// line-aligned windows (JSON Lines); a compressed file is decompressed as a stream and counted
+// document by document, never held whole unless it is a single document.
+//
+// A file that cannot be opened or read to its end, and a JSON line that cannot be read, fail the
+// whole count with "{path}: {text}": a damaged corpus is never counted as if it were complete.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/count.h"
+#include "input/file_source.h"
+#include "input/jsonl.h"
+#include "util/error.h"
+
+namespace vornalith {
+
+// The kind and the compression as the progress line shows them: Text { separator: None },
+// Text { separator: Some([60, 124]) }, Jsonl { field: "text" }; None, Gzip, Zstd.
+std::string source_kind_debug_text(const SourceKind& kind);
+std::string compression_debug_text(Compression compression);
+
+// Window boundaries of a JSON Lines buffer for `threads` windows: 0, then just after the first
+// line feed at or after each len / threads step, then the length; strictly increasing.
+std::vector<size_t> plan_jsonl_windows(std::span<const uint8_t> bytes, size_t threads);
+
+// The documents of every window, counted on the pool; or the first line (in file order) that
+// cannot be read.
+Result<OwnedPretokenCounts, JsonlFailure> count_jsonl_windows(std::span<const uint8_t> bytes,
+                                                             const std::vector<size_t>& boundaries,
+                                                             std::string_view field);
+
+// One file, read as `kind` says and decompressed as its name says, after the line
+// "Processing {path} ({kind}, {compression})" on standard error.
+Result<OwnedPretokenCounts> count_file_pretokens(const SourceKind& kind, const std::string& path);
+
+// Every file of the list on the pool (a single file on the calling thread), the maps merged. A
+// file after one that failed is not started; the failure is that of the earliest failing path in
+// list order, and nothing counted is returned with it.
+Result<OwnedPretokenCounts> count_file_sources_parallel(const std::vector<std::string>& paths,
+                                                        const SourceKind& kind);
+
+}  // namespace vornalith
