@@ -19,9 +19,7 @@ import argparse
 import glob
 import json
 import os
-import resource
 import statistics
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -30,6 +28,7 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools"))
 from corpus import data_dir, paragraphs, read_text  # noqa: E402
 from tiktoken_to_hf import PATTERNS, SPECIAL_TOKENS  # noqa: E402
+from harness import current_rss_mib, peak_resident_mib, run_child, thread_counts  # noqa: E402
 
 LIBRARIES = ["vornalith", "tiktoken", "tokenizers"]
 CORPORA = ["english", "code", "multilingual"]
@@ -118,16 +117,6 @@ def tiktoken_encoding(encoding: str, data: Path):
     )
 
 
-def max_rss_mib() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024  # KiB on Linux
-
-
-def current_rss_mib() -> float:
-    with open("/proc/self/statm") as f:
-        pages = int(f.read().split()[1])
-    return pages * os.sysconf("SC_PAGE_SIZE") / (1 << 20)
-
-
 def child(library: str, encoding: str, corpus: str, threads: int, repeat: int, copies: int,
           data: Path) -> None:
     docs = load_corpus(data, corpus) * copies
@@ -143,22 +132,14 @@ def child(library: str, encoding: str, corpus: str, threads: int, repeat: int, c
     seconds = statistics.median(times)
     print(json.dumps({
         "documents": len(docs), "bytes": size, "tokens": tokens, "seconds": seconds,
-        "mb_per_s": size / 1e6 / seconds, "peak_mib": max_rss_mib(),
-        "growth_mib": max_rss_mib() - loaded_rss,
+        "mb_per_s": size / 1e6 / seconds, "peak_mib": peak_resident_mib(),
+        "growth_mib": peak_resident_mib() - loaded_rss,
     }))
 
 
 def run_one(library, encoding, corpus, threads, repeat, copies, data):
-    env = dict(os.environ)
-    env["VORNALITH_NUM_THREADS"] = str(threads)
-    env["RAYON_NUM_THREADS"] = str(threads)
-    env["TOKENIZERS_PARALLELISM"] = "true"
-    cmd = [sys.executable, __file__, "--child", library, encoding, corpus, str(threads),
-           "--repeat", str(repeat), "--copies", str(copies), "--data", str(data)]
-    run = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    if run.returncode != 0:
-        return {"error": run.stderr.strip().splitlines()[-1] if run.stderr else "failed"}
-    return json.loads(run.stdout.strip().splitlines()[-1])
+    return run_child(__file__, ["--child", library, encoding, corpus, threads, "--repeat", repeat,
+                                "--copies", copies, "--data", data], threads)
 
 
 def main() -> None:
@@ -179,11 +160,7 @@ def main() -> None:
         return
 
     cpus = len(os.sched_getaffinity(0))
-    threads = []
-    for t in args.threads.split(","):
-        n = cpus if t == "all" else int(t)
-        if n not in threads:
-            threads.append(n)
+    threads = thread_counts(args.threads)
     header = (f"{'encoding':<8} {'corpus':<13} {'docs':>6} {'MB':>6} {'library':<11} {'threads':>7} "
               f"{'MB/s':>8} {'tokens':>9} {'peak MiB':>9} {'growth':>7}")
     print(f"{cpus} processors; corpus x{args.copies}; median of {args.repeat} runs after a warm-up; "

@@ -41,6 +41,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools"))
 from corpus import data_dir, paragraphs, peak_resident_mib, read_text  # noqa: E402
+from harness import build_native_bench  # noqa: E402
 
 EOT = b"<|endoftext|>"
 SOURCES = ["buffer", "files", "memory"]
@@ -96,16 +97,6 @@ def reference_mb_per_s(text: bytes, megabytes: float) -> float:
     for doc in sample:
         total.update(m.encode() for m in pretokens(0, doc.decode()))
     return size / 1e6 / (time.perf_counter() - start)
-
-
-def build_count_bench() -> Path:
-    build = REPO / "build" / "bench"
-    subprocess.run(["cmake", "-S", str(REPO), "-B", str(build), "-G", "Ninja",
-                    "-DVORNALITH_BUILD_BENCH=ON", "-DVORNALITH_BUILD_MODULE=OFF",
-                    "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build), "--target", "count_bench"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return build / "count_bench"
 
 
 def count_files(bench: Path, path: Path, threads: int, repeat: int) -> dict:
@@ -237,7 +228,7 @@ def main() -> None:
     sources = args.sources.split(",")
     all_threads = os.cpu_count() or 1
     threads = [all_threads if t == "all" else int(t) for t in args.threads.split(",")]
-    bench = build_count_bench() if {"files", "memory"} & set(sources) else None
+    bench = build_native_bench("count_bench") if {"files", "memory"} & set(sources) else None
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         if {"buffer", "files"} & set(sources):

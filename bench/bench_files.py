@@ -32,6 +32,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools"))
 from corpus import data_dir, read_bytes  # noqa: E402
+from harness import build_native_bench, current_rss_mib, peak_resident_mib, run_child, thread_counts  # noqa: E402,E501
 
 R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++|\s++$|\s+(?!\S)|\s"""
 LIBRARIES = ["files", "batch", "tiktoken", "tokenizers"]
@@ -77,20 +78,6 @@ def python_documents(path: Path, source: str):
     return [text] if source == "whole" else [p for p in text.split("\n\n") if p]
 
 
-def max_rss_mib() -> float:
-    # This process's own peak (ru_maxrss would include the parent's memory at the fork).
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-
-
-def current_rss_mib() -> float:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / (1 << 20)
-
-
 def make_call(library: str, source: str, path: Path, data: Path, threads: int):
     """A function that encodes the source once and returns the id count."""
     if library in ("files", "batch"):
@@ -134,35 +121,19 @@ def child(library, source, path, threads, repeat, data) -> None:
         times.append(time.perf_counter() - start)
     seconds = statistics.median(times)
     print(json.dumps({"bytes": size, "ids": ids, "mb_per_s": size / 1e6 / seconds,
-                      "peak_mib": max_rss_mib(), "growth_mib": max_rss_mib() - loaded}))
+                      "peak_mib": peak_resident_mib(), "growth_mib": peak_resident_mib() - loaded}))
 
 
-def run_child(library, source, path, threads, repeat, data):
-    env = dict(os.environ, VORNALITH_NUM_THREADS=str(threads), RAYON_NUM_THREADS=str(threads),
-               TOKENIZERS_PARALLELISM="true")
-    cmd = [sys.executable, __file__, "--child", library, source, str(path), str(threads),
-           "--repeat", str(repeat), "--data", str(data)]
-    run = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    if run.returncode != 0:
-        return {"error": run.stderr.strip().splitlines()[-1] if run.stderr else "failed"}
-    return json.loads(run.stdout.strip().splitlines()[-1])
-
-
-def build_load_bench() -> Path:
-    build = REPO / "build" / "bench"
-    subprocess.run(["cmake", "-S", str(REPO), "-B", str(build), "-G", "Ninja",
-                    "-DVORNALITH_BUILD_BENCH=ON", "-DVORNALITH_BUILD_MODULE=OFF",
-                    "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build), "--target", "load_bench"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return build / "load_bench"
+def run_one(library, source, path, threads, repeat, data):
+    return run_child(__file__, ["--child", library, source, path, threads, "--repeat", repeat,
+                                "--data", data], threads)
 
 
 def load_table(root: Path, cpus: int) -> None:
     """Decompression alone: the native loader against gzip.decompress and zstandard."""
     import zstandard
 
-    bench = build_load_bench()
+    bench = build_native_bench("load_bench")
     files = [source_path(root, "whole", c) for c in COMPRESSIONS[1:]]
     run = subprocess.run([str(bench), *map(str, files), "--copies", str(cpus)],
                          env=dict(os.environ, VORNALITH_NUM_THREADS=str(cpus)),
@@ -213,11 +184,7 @@ def main() -> None:
         return
 
     cpus = len(os.sched_getaffinity(0))
-    threads = []
-    for t in args.threads.split(","):
-        n = cpus if t == "all" else int(t)
-        if n not in threads:
-            threads.append(n)
+    threads = thread_counts(args.threads)
     names = {"files": "encode_files", "batch": "encode_batch", "tiktoken": "read+tiktoken",
              "tokenizers": "read+tokenizers"}
     with tempfile.TemporaryDirectory() as tmp:
@@ -235,7 +202,7 @@ def main() -> None:
                 path = source_path(root, source, compression)
                 for library in args.libs.split(","):
                     for n in threads:
-                        r = run_child(library, source, path, n, args.repeat, args.data)
+                        r = run_one(library, source, path, n, args.repeat, args.data)
                         label = f"{source:<6} {compression:<5}"
                         if "error" in r:
                             print(f"{label} {'':>6} {names[library]:<16} {n:>7} error: {r['error']}")

@@ -25,9 +25,7 @@ import argparse
 import json
 import lzma
 import os
-import resource
 import statistics
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -35,7 +33,8 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "bench"))
 sys.path.insert(0, str(REPO / "tools"))
-from bench_batch import current_rss_mib, load_corpus, max_rss_mib  # noqa: E402
+from bench_batch import load_corpus  # noqa: E402
+from harness import current_rss_mib, peak_resident_mib, run_child, thread_counts  # noqa: E402
 from corpus import data_dir  # noqa: E402
 
 FILES = {
@@ -95,18 +94,12 @@ def child(library, name, corpus, mode, repeat, copies, data):
     seconds = statistics.median(times)
     print(json.dumps({"documents": len(docs), "bytes": size, "tokens": tokens,
                       "mb_per_s": size / 1e6 / seconds, "cpu_s": cpu, "wall_s": seconds,
-                      "loaded_mib": loaded, "warm_mib": warm, "peak_mib": max_rss_mib()}))
+                      "loaded_mib": loaded, "warm_mib": warm, "peak_mib": peak_resident_mib()}))
 
 
 def run_one(library, name, corpus, mode, threads, repeat, copies, data):
-    env = dict(os.environ, VORNALITH_NUM_THREADS=str(threads), RAYON_NUM_THREADS=str(threads),
-               TOKENIZERS_PARALLELISM="true")
-    cmd = [sys.executable, __file__, "--child", library, name, corpus, mode, "--repeat",
-           str(repeat), "--copies", str(copies), "--data", str(data)]
-    run = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    if run.returncode != 0:
-        return {"error": (run.stderr.strip().splitlines() or ["failed"])[-1]}
-    return json.loads(run.stdout.strip().splitlines()[-1])
+    return run_child(__file__, ["--child", library, name, corpus, mode, "--repeat", repeat,
+                                "--copies", copies, "--data", data], threads)
 
 
 def main() -> None:
@@ -127,11 +120,7 @@ def main() -> None:
         return
 
     cpus = len(os.sched_getaffinity(0))
-    threads = []
-    for t in args.threads.split(","):
-        n = cpus if t == "all" else int(t)
-        if n not in threads:
-            threads.append(n)
+    threads = thread_counts(args.threads)
     print(f"{cpus} processors; corpus x{args.copies}; median of {args.repeat} runs after a warm-up; "
           "RSS in MiB (vornalith): after loading / after the warm-up / peak")
     header = (f"{'file':<7} {'corpus':<13} {'MB':>5} {'mode':<7} {'thr':>3} {'vornalith':>10} "

@@ -18,23 +18,14 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_batch import (CORPORA, ENCODINGS, REPO, load_corpus, tiktoken_encoding,  # noqa: E402
+from bench_batch import (CORPORA, ENCODINGS, load_corpus, tiktoken_encoding,  # noqa: E402
                          vornalith_tokenizer)
 from corpus import best_seconds, data_dir  # noqa: E402
+from harness import build_native_bench  # noqa: E402
 
 import tokenizers  # noqa: E402
 
 import vornalith  # noqa: E402
-
-
-def build_native_bench() -> Path:
-    build = REPO / "build" / "bench"
-    subprocess.run(["cmake", "-S", str(REPO), "-B", str(build), "-G", "Ninja",
-                    "-DVORNALITH_BUILD_BENCH=ON", "-DVORNALITH_BUILD_MODULE=OFF",
-                    "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build), "--target", "pretokenize_bench"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return build / "pretokenize_bench"
 
 
 def pretokenize_table(bench: Path, texts: dict) -> None:
@@ -63,7 +54,7 @@ def main():
     args = ap.parse_args()
     corpora = {name: "\n\n".join(load_corpus(args.data, name)) for name in args.corpora.split(",")}
 
-    bench = build_native_bench()
+    bench = build_native_bench("pretokenize_bench")
     print("# pretokenization alone, single thread (MB/s)")
     pretokenize_table(bench, {name: text.encode("utf-8") for name, text in corpora.items()})
     # Continuation bytes alone are the worst case of the look-backs over UTF-8: equal rates at 1

@@ -24,7 +24,6 @@ import json
 import os
 import random
 import resource
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -34,6 +33,7 @@ sys.path.insert(0, str(REPO / "tools"))
 sys.path.insert(0, str(REPO / "bench"))
 from corpus import data_dir, read_bytes  # noqa: E402
 from bench_batch import ENCODINGS, tiktoken_encoding  # noqa: E402
+from harness import cpu_seconds, peak_resident_mib, run_child, thread_counts  # noqa: E402
 
 SEED = 20261213
 # vornalith reads the rank file for r50k and the tokenizer.json of the same vocabulary otherwise.
@@ -109,11 +109,6 @@ def minor_faults() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
-def cpu_seconds() -> float:
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
-
-
 def run_pass(encode, batches):
     faults, cpu, start = minor_faults(), cpu_seconds(), time.perf_counter()
     tokens = sum(encode(b) for b in batches)
@@ -134,21 +129,14 @@ def child(library, encoding, threads, batch, doc_chars, limit_mb, data):
     print(json.dumps({
         "documents": len(docs), "bytes": size, "load_seconds": load_seconds,
         "first": first, "second": second,
-        "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+        "peak_mib": peak_resident_mib(),
     }))
 
 
-def run_child(library, encoding, threads, args):
-    env = dict(os.environ)
-    env["VORNALITH_NUM_THREADS"] = str(threads)
-    env["RAYON_NUM_THREADS"] = str(threads)
-    cmd = [sys.executable, __file__, "--child", library, encoding, str(threads),
-           "--batch", str(args.batch), "--doc-chars", str(args.doc_chars),
-           "--limit-mb", str(args.limit_mb), "--data", str(args.data)]
-    run = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    if run.returncode != 0:
-        return {"error": (run.stderr.strip().splitlines() or ["failed"])[-1]}
-    return json.loads(run.stdout.strip().splitlines()[-1])
+def run_one(library, encoding, threads, args):
+    return run_child(__file__, ["--child", library, encoding, threads, "--batch", args.batch,
+                                "--doc-chars", args.doc_chars, "--limit-mb", args.limit_mb,
+                                "--data", args.data], threads)
 
 
 def main() -> None:
@@ -169,11 +157,7 @@ def main() -> None:
         return
 
     cpus = len(os.sched_getaffinity(0))
-    threads = []
-    for t in args.threads.split(","):
-        n = cpus if t == "all" else int(t)
-        if n not in threads:
-            threads.append(n)
+    threads = thread_counts(args.threads)
     header = (f"{'encoding':<8} {'library':<10} {'thr':>3} {'load s':>6} | {'1st MB/s':>8} "
               f"{'CPUs':>5} {'faults':>8} {'x tt':>6} | {'2nd MB/s':>8} {'CPUs':>5} {'eff':>5} "
               f"{'faults':>8} | {'peak MiB':>8}")
@@ -186,7 +170,7 @@ def main() -> None:
         tokens = {}
         for library in args.libs.split(","):
             for n in threads:
-                r = run_child(library, encoding, n, args)
+                r = run_one(library, encoding, n, args)
                 if "error" in r:
                     print(f"{encoding:<8} {library:<10} {n:>3} error: {r['error']}", flush=True)
                     continue

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "batch/files.h"
+#include "bindings/batch_methods.h"
 #include "bindings/documents.h"
 #include "bindings/file_source.h"
 #include "bindings/padding.h"
@@ -172,15 +173,11 @@ PyRef bpe_encode(PyObject* self, const Args<1>& args) {
   return uint32_array_from(std::move(ids));
 }
 
-bool parallel_flag(PyObject* parallel_arg) {
-  return optional_arg<bool>(parallel_arg, "parallel", true);
-}
-
 // The batch of `inputs` on the object's batch state; the shared borrow taken by the caller stays
 // held while the lock is released, so encode on the object fails meanwhile instead of waiting.
 // With a forbid check the documents are scanned first, and nothing is encoded on a hit.
 EncodedBatch bpe_batch(BpeTokenizerObject& obj, PyObject* inputs, bool parallel,
-                       ForbidCheck* forbid = nullptr, bool result_needs_awkward = false) {
+                       ForbidCheck* forbid, bool result_needs_awkward) {
   const Tokenizer& tokenizer = obj.payload.tokenizer;
   BpeBatchState& state = *obj.payload.batch;
   return encode_batch_input(
@@ -192,46 +189,16 @@ EncodedBatch bpe_batch(BpeTokenizerObject& obj, PyObject* inputs, bool parallel,
       parallel, result_needs_awkward);
 }
 
+using Batches = BatchMethods<BpeTokenizerObject, tokenizer_object, bpe_batch>;
+
 constexpr Parameters<2> kEncodeBatchParams{
     "BPETokenizer.encode_batch", {"inputs", "parallel"}, 1, 1};
-PyRef bpe_encode_batch(PyObject* self, const Args<2>& args) {
-  BpeTokenizerObject& obj = tokenizer_object(self);
-  SharedBorrow borrow(obj.borrow);
-  return build_batch_output(bpe_batch(obj, args[0], parallel_flag(args[1]), nullptr,
-                                     /*result_needs_awkward=*/true));
-}
-
 constexpr Parameters<2> kEncodeBatchListParams{
     "BPETokenizer.encode_batch_list", {"inputs", "parallel"}, 1, 1};
-PyRef bpe_encode_batch_list(PyObject* self, const Args<2>& args) {
-  BpeTokenizerObject& obj = tokenizer_object(self);
-  SharedBorrow borrow(obj.borrow);
-  return rows_to_lists(bpe_batch(obj, args[0], parallel_flag(args[1])));
-}
-
 constexpr Parameters<3> kEncodeBatchListCompatParams{
     "BPETokenizer._encode_batch_list_compat", {"inputs", "options", "parallel"}, 2, 2};
-PyRef bpe_encode_batch_list_compat(PyObject* self, const Args<3>& args) {
-  BpeTokenizerObject& obj = tokenizer_object(self);
-  SharedBorrow borrow(obj.borrow);
-  const PyRef options = extract_wrap_truncate(args[1]);  // kept referenced for the whole call
-  const WrapTruncatePayload& wrap = wrap_truncate_of(options.get());
-  const bool parallel = parallel_flag(args[2]);
-  ForbidCheck forbid(wrap);
-  const EncodedBatch batch = bpe_batch(obj, args[0], parallel, &forbid);
-  forbid.raise_if_found();
-  return compat_rows(batch, wrap.rows);
-}
-
 constexpr Parameters<3> kEncodeBatchPaddedParams{
     "BPETokenizer.encode_batch_padded", {"inputs", "options", "parallel"}, 2, 2};
-PyRef bpe_encode_batch_padded(PyObject* self, const Args<3>& args) {
-  BpeTokenizerObject& obj = tokenizer_object(self);
-  SharedBorrow borrow(obj.borrow);
-  const PadSettings settings = extract_pad_truncate(args[1]);
-  const bool parallel = parallel_flag(args[2]);
-  return padded_batch_result(bpe_batch(obj, args[0], parallel), settings, parallel);
-}
 
 constexpr Parameters<2> kEncodeFilesParams{"BPETokenizer.encode_files", {"source", "parallel"}, 1,
                                            1};
@@ -379,7 +346,7 @@ PyMethodDef kMethods[] = {
      "encode($self, input)\n--\n\n"
      "Encode a single document (str or bytes) with the main tokenizer,\n"
      "whose pretoken cache persists across calls."},
-    {"encode_batch", as_cfunction(method_wrapper<kEncodeBatchParams, bpe_encode_batch>),
+    {"encode_batch", as_cfunction(method_wrapper<kEncodeBatchParams, Batches::encode_batch>),
      kMethodFlags,
      "encode_batch($self, inputs, *, parallel=True)\n--\n\n"
      "Encode a batch of documents in parallel on the thread pool, with the\n"
@@ -399,14 +366,16 @@ PyMethodDef kMethods[] = {
      "multiprocessing worker processes (the `vornalith.Tokenizer` wrapper\n"
      "detects those and passes it automatically)."},
     {"encode_batch_list",
-     as_cfunction(method_wrapper<kEncodeBatchListParams, bpe_encode_batch_list>), kMethodFlags,
+     as_cfunction(method_wrapper<kEncodeBatchListParams, Batches::encode_batch_list>),
+     kMethodFlags,
      "encode_batch_list($self, inputs, *, parallel=True)\n--\n\n"
      "encode_batch, returned as plain Python lists (one list of ints per\n"
      "document). The lists are built natively, for callers that need lists;\n"
      "converting the awkward result instead would go one Python object at a\n"
      "time. Takes the same inputs and `parallel` keyword as encode_batch."},
     {"_encode_batch_list_compat",
-     as_cfunction(method_wrapper<kEncodeBatchListCompatParams, bpe_encode_batch_list_compat>),
+     as_cfunction(
+         method_wrapper<kEncodeBatchListCompatParams, Batches::encode_batch_list_compat>),
      kMethodFlags,
      "_encode_batch_list_compat($self, inputs, options, *, parallel=True)\n--\n\n"
      "Non-public entrypoint for the compat wrappers: encode_batch_list\n"
@@ -414,7 +383,8 @@ PyMethodDef kMethods[] = {
      "prefix/suffix wrapping, max_tokens truncation, and the fused\n"
      "forbidden-specials scan, which raises SpecialTokenFound on any hit)."},
     {"encode_batch_padded",
-     as_cfunction(method_wrapper<kEncodeBatchPaddedParams, bpe_encode_batch_padded>), kMethodFlags,
+     as_cfunction(method_wrapper<kEncodeBatchPaddedParams, Batches::encode_batch_padded>),
+     kMethodFlags,
      "encode_batch_padded($self, inputs, options, *, parallel=True)\n--\n\n"
      "encode_batch, assembled into one padded and truncated (rows x width)\n"
      "uint32 matrix plus each row's real length, for the compatibility\n"

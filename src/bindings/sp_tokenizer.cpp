@@ -8,6 +8,7 @@
 
 #include "batch/files.h"
 #include "batch/sentencepiece.h"
+#include "bindings/batch_methods.h"
 #include "bindings/bpe_tokenizer.h"
 #include "bindings/documents.h"
 #include "bindings/file_source.h"
@@ -163,17 +164,13 @@ PyRef sp_repr(PyObject* self) {
 
 // ---- Batches ----------------------------------------------------------------------------------
 
-bool parallel_flag(PyObject* parallel_arg) {
-  return optional_arg<bool>(parallel_arg, "parallel", true);
-}
-
 // The batch of `inputs`, encoded with the lock released while the caller holds its shared borrow,
 // on the object's scratch slots.
 // With a forbid check the documents are scanned first and nothing is encoded on a hit; then
 // documents that did not come from a str are checked for UTF-8, in input order, before any is
 // encoded.
 EncodedBatch sp_batch(SpTokenizerObject& obj, PyObject* inputs, bool parallel,
-                      ForbidCheck* forbid = nullptr, bool result_needs_awkward = false) {
+                      ForbidCheck* forbid, bool result_needs_awkward) {
   const SentencePieceBPE& model = *obj.payload.model;
   return encode_batch_input(
       inputs,
@@ -190,46 +187,16 @@ EncodedBatch sp_batch(SpTokenizerObject& obj, PyObject* inputs, bool parallel,
       parallel, result_needs_awkward);
 }
 
+using Batches = BatchMethods<SpTokenizerObject, sp_object, sp_batch>;
+
 constexpr Parameters<2> kEncodeBatchParams{
     "SentencePieceTokenizer.encode_batch", {"inputs", "parallel"}, 1, 1};
-PyRef sp_encode_batch(PyObject* self, const Args<2>& args) {
-  SpTokenizerObject& obj = sp_object(self);
-  SharedBorrow borrow(obj.borrow);
-  return build_batch_output(sp_batch(obj, args[0], parallel_flag(args[1]), nullptr,
-                                    /*result_needs_awkward=*/true));
-}
-
 constexpr Parameters<2> kEncodeBatchListParams{
     "SentencePieceTokenizer.encode_batch_list", {"inputs", "parallel"}, 1, 1};
-PyRef sp_encode_batch_list(PyObject* self, const Args<2>& args) {
-  SpTokenizerObject& obj = sp_object(self);
-  SharedBorrow borrow(obj.borrow);
-  return rows_to_lists(sp_batch(obj, args[0], parallel_flag(args[1])));
-}
-
 constexpr Parameters<3> kEncodeBatchListCompatParams{
     "SentencePieceTokenizer._encode_batch_list_compat", {"inputs", "options", "parallel"}, 2, 2};
-PyRef sp_encode_batch_list_compat(PyObject* self, const Args<3>& args) {
-  SpTokenizerObject& obj = sp_object(self);
-  SharedBorrow borrow(obj.borrow);
-  const PyRef options = extract_wrap_truncate(args[1]);  // kept referenced for the whole call
-  const WrapTruncatePayload& wrap = wrap_truncate_of(options.get());
-  const bool parallel = parallel_flag(args[2]);
-  ForbidCheck forbid(wrap);
-  const EncodedBatch batch = sp_batch(obj, args[0], parallel, &forbid);
-  forbid.raise_if_found();
-  return compat_rows(batch, wrap.rows);
-}
-
 constexpr Parameters<3> kEncodeBatchPaddedParams{
     "SentencePieceTokenizer.encode_batch_padded", {"inputs", "options", "parallel"}, 2, 2};
-PyRef sp_encode_batch_padded(PyObject* self, const Args<3>& args) {
-  SpTokenizerObject& obj = sp_object(self);
-  SharedBorrow borrow(obj.borrow);
-  const PadSettings settings = extract_pad_truncate(args[1]);
-  const bool parallel = parallel_flag(args[2]);
-  return padded_batch_result(sp_batch(obj, args[0], parallel), settings, parallel);
-}
 
 constexpr Parameters<2> kEncodeFilesParams{
     "SentencePieceTokenizer.encode_files", {"source", "parallel"}, 1, 1};
@@ -253,7 +220,7 @@ constexpr int kStaticFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 PyMethodDef kMethods[] = {
     {"from_hf", as_cfunction(method_wrapper<kFromHfParams, sp_from_hf>), kStaticFlags,
      "from_hf(path)\n--\n\n"},
-    {"encode_batch", as_cfunction(method_wrapper<kEncodeBatchParams, sp_encode_batch>),
+    {"encode_batch", as_cfunction(method_wrapper<kEncodeBatchParams, Batches::encode_batch>),
      kMethodFlags,
      "encode_batch($self, inputs, *, parallel=True)\n--\n\n"
      "Encode a batch of documents in parallel, releasing the GIL. Accepts\n"
@@ -261,19 +228,22 @@ PyMethodDef kMethods[] = {
      "same `parallel` keyword as BPETokenizer.encode_batch. Documents must\n"
      "be valid UTF-8."},
     {"encode_batch_list",
-     as_cfunction(method_wrapper<kEncodeBatchListParams, sp_encode_batch_list>), kMethodFlags,
+     as_cfunction(method_wrapper<kEncodeBatchListParams, Batches::encode_batch_list>),
+     kMethodFlags,
      "encode_batch_list($self, inputs, *, parallel=True)\n--\n\n"
      "See BPETokenizer.encode_batch_list: the same batch encode with natively\n"
      "built lists, for the SentencePiece backend."},
     {"_encode_batch_list_compat",
-     as_cfunction(method_wrapper<kEncodeBatchListCompatParams, sp_encode_batch_list_compat>),
+     as_cfunction(
+         method_wrapper<kEncodeBatchListCompatParams, Batches::encode_batch_list_compat>),
      kMethodFlags,
      "_encode_batch_list_compat($self, inputs, options, *, parallel=True)\n--\n\n"
      "See BPETokenizer._encode_batch_list_compat: the same non-public\n"
      "compat entrypoint (row assembly options via _WrapTruncate), for the\n"
      "SentencePiece backend."},
     {"encode_batch_padded",
-     as_cfunction(method_wrapper<kEncodeBatchPaddedParams, sp_encode_batch_padded>), kMethodFlags,
+     as_cfunction(method_wrapper<kEncodeBatchPaddedParams, Batches::encode_batch_padded>),
+     kMethodFlags,
      "encode_batch_padded($self, inputs, options, *, parallel=True)\n--\n\n"
      "See BPETokenizer.encode_batch_padded: the same padded-matrix batch\n"
      "encode, for the SentencePiece backend."},

@@ -10,6 +10,8 @@ this processor has (scalar, AVX2, AVX-512), each on a tokenizer forced onto it w
 import lzma
 import os
 import sys
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -231,6 +233,34 @@ def assert_same(got, want):
     want_flat, want_counts = want
     assert np.array_equal(got_counts, want_counts)
     assert np.array_equal(got_flat, want_flat)
+
+
+def progress_during(call) -> int:
+    """How often another Python thread made progress in the middle half of `call()` (away from the
+    switches around entering and leaving it): many times when the call releases the interpreter
+    lock while it works. Fails when the call was too short to tell."""
+    stop = threading.Event()
+    seen = []
+
+    def count():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            if n % 1000 == 0:
+                seen.append(time.perf_counter())
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        start = time.perf_counter()
+        call()
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        counter.join()
+    assert end - start > 0.1, "the call was too short to tell"
+    margin = (end - start) / 4
+    return sum(start + margin < t < end - margin for t in seen)
 
 
 # ---- Converted rank files ------------------------------------------------------------------------

@@ -7,9 +7,7 @@ import inspect
 import json
 import os
 import pathlib
-import pickle
 import random
-import subprocess
 import sys
 import threading
 import time
@@ -18,7 +16,7 @@ import numpy as np
 import pytest
 
 import vornalith_core as core
-from conftest import assert_same, flat_and_counts, on_path
+from conftest import assert_same, flat_and_counts, on_path, progress_during
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -168,21 +166,15 @@ def test_parallel_equals_serial_for_any_pool(
     r50k_path, documents, expected, tmp_path, threads, lpt
 ):
     pytest.importorskip("awkward")
-    from batch_digest_child import digest
+    from batch_digest_child import digest, digests_in_child
 
-    docs_file = tmp_path / "docs.pickle"
-    docs_file.write_bytes(pickle.dumps(documents))
     env = dict(os.environ, VORNALITH_NUM_THREADS=threads)
     env.pop("VORNALITH_NO_LPT", None)
     if not lpt:
         env["VORNALITH_NO_LPT"] = "1"
-    run = subprocess.run(
-        [sys.executable, str(HERE / "batch_digest_child.py"), str(r50k_path), str(docs_file)],
-        env=env, capture_output=True, text=True, timeout=600,
-    )
-    assert run.returncode == 0, run.stderr
     want = digest(*expected)
-    assert json.loads(run.stdout) == {"parallel": want, "parallel_again": want, "serial": want}
+    assert digests_in_child(r50k_path, documents, tmp_path, env) == {
+        "parallel": want, "parallel_again": want, "serial": want}
 
 
 def mangled(rng, text: bytes) -> bytes:
@@ -235,31 +227,10 @@ def slow_batch(r50k_path, documents):
 
 def test_other_threads_run_during_a_batch(slow_batch):
     tok, docs = slow_batch
-    stop = threading.Event()
-    seen = []
-
-    def count():
-        n = 0
-        while not stop.is_set():
-            n += 1
-            if n % 1000 == 0:
-                seen.append(time.perf_counter())
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        start = time.perf_counter()
-        # An awkward (or numpy) result is shaped in a moment: nearly all of the call is encoding
-        # with the lock released. (Python lists of ids would be built under the lock for longer
-        # than the encoding takes.)
-        tok.encode_batch(docs, parallel=False)
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        counter.join()
-    # Progress in the middle of the call, away from the switches around entering and leaving it.
-    margin = (end - start) / 4
-    assert sum(start + margin < t < end - margin for t in seen) > 10
+    # An awkward (or numpy) result is shaped in a moment: nearly all of the call is encoding with
+    # the lock released. (Python lists of ids would be built under the lock for longer than the
+    # encoding takes.)
+    assert progress_during(lambda: tok.encode_batch(docs, parallel=False)) > 10
 
 
 def test_encode_fails_at_once_while_a_batch_holds_the_object(slow_batch):

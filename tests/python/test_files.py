@@ -10,13 +10,12 @@ import random
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import vornalith_core as core
-from conftest import assert_same, flat_and_counts
+from conftest import assert_same, flat_and_counts, progress_during
 
 HERE = pathlib.Path(__file__).resolve().parent
 zstandard = pytest.importorskip("zstandard")
@@ -552,28 +551,7 @@ def test_parallel_must_be_a_flag(r50k):
 def test_other_threads_run_during_a_call(r50k_path, corpus):
     tok = core.BPETokenizer.from_tiktoken(r50k_path)
     tok.encode_files([], parallel=False)  # imports done
-    stop = threading.Event()
-    seen = []
-
-    def count():
-        n = 0
-        while not stop.is_set():
-            n += 1
-            if n % 1000 == 0:
-                seen.append(time.perf_counter())
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        start = time.perf_counter()
-        tok.encode_files(str(corpus.jsonl) + ".gz", parallel=False)
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        counter.join()
-    assert end - start > 0.1, "the call was too short to tell"
-    margin = (end - start) / 4
-    assert sum(start + margin < t < end - margin for t in seen) > 10
+    assert progress_during(lambda: tok.encode_files(str(corpus.jsonl) + ".gz", parallel=False)) > 10
 
 
 # ---- Large input -------------------------------------------------------------------------------

@@ -5,9 +5,7 @@ padded forms, and the borrow rules."""
 import json
 import os
 import pathlib
-import pickle
 import random
-import subprocess
 import sys
 import threading
 
@@ -95,18 +93,12 @@ def test_empty_batches_and_documents(tok, parallel):
 @pytest.mark.parametrize("threads", ["1", str(os.cpu_count() or 1)])
 def test_parallel_equals_serial_for_any_pool(tokenizer_file, documents, expected, tmp_path, threads):
     pytest.importorskip("awkward")
-    from batch_digest_child import digest
+    from batch_digest_child import digest, digests_in_child
 
-    docs_file = tmp_path / "docs.pickle"
-    docs_file.write_bytes(pickle.dumps(documents))
-    run = subprocess.run(
-        [sys.executable, str(HERE / "sp_batch_digest_child.py"), str(tokenizer_file), str(docs_file)],
-        env=dict(os.environ, VORNALITH_NUM_THREADS=threads), capture_output=True, text=True,
-        timeout=600,
-    )
-    assert run.returncode == 0, run.stderr
     want = digest(*expected)
-    assert json.loads(run.stdout) == {"parallel": want, "parallel_again": want, "serial": want}
+    env = dict(os.environ, VORNALITH_NUM_THREADS=threads)
+    assert digests_in_child(tokenizer_file, documents, tmp_path, env) == {
+        "parallel": want, "parallel_again": want, "serial": want}
 
 
 # ---- UTF-8 ------------------------------------------------------------------------------------

@@ -1,0 +1,62 @@
+// The batch methods both tokenizer classes share: encode_batch, encode_batch_list,
+// _encode_batch_list_compat and encode_batch_padded differ between the classes only in their
+// object and in the batch core they call, so one body serves both.
+#pragma once
+
+#include "bindings/bridge.h"
+#include "bindings/documents.h"
+#include "bindings/padding.h"
+#include "bindings/wrap.h"
+
+namespace vornalith {
+
+// `object_of` finds the class's object behind `self`; `batch(obj, inputs, parallel, forbid,
+// result_needs_awkward)` encodes the batch with the lock released (with a forbid check, nothing is
+// encoded on a hit). Every method holds a shared borrow of the object for the whole call, so a
+// single encode on the object fails meanwhile instead of waiting.
+template <class Object, Object& (*object_of)(PyObject*),
+          EncodedBatch (*batch)(Object&, PyObject*, bool, ForbidCheck*, bool)>
+struct BatchMethods {
+  static bool parallel_flag(PyObject* parallel_arg) {
+    return optional_arg<bool>(parallel_arg, "parallel", true);
+  }
+
+  // (inputs, parallel)
+  static PyRef encode_batch(PyObject* self, const Args<2>& args) {
+    Object& obj = object_of(self);
+    SharedBorrow borrow(obj.borrow);
+    return build_batch_output(batch(obj, args[0], parallel_flag(args[1]), nullptr,
+                                    /*result_needs_awkward=*/true));
+  }
+
+  // (inputs, parallel)
+  static PyRef encode_batch_list(PyObject* self, const Args<2>& args) {
+    Object& obj = object_of(self);
+    SharedBorrow borrow(obj.borrow);
+    return rows_to_lists(batch(obj, args[0], parallel_flag(args[1]), nullptr, false));
+  }
+
+  // (inputs, options, parallel)
+  static PyRef encode_batch_list_compat(PyObject* self, const Args<3>& args) {
+    Object& obj = object_of(self);
+    SharedBorrow borrow(obj.borrow);
+    const PyRef options = extract_wrap_truncate(args[1]);  // kept referenced for the whole call
+    const WrapTruncatePayload& wrap = wrap_truncate_of(options.get());
+    const bool parallel = parallel_flag(args[2]);
+    ForbidCheck forbid(wrap);
+    const EncodedBatch encoded = batch(obj, args[0], parallel, &forbid, false);
+    forbid.raise_if_found();
+    return compat_rows(encoded, wrap.rows);
+  }
+
+  // (inputs, options, parallel)
+  static PyRef encode_batch_padded(PyObject* self, const Args<3>& args) {
+    Object& obj = object_of(self);
+    SharedBorrow borrow(obj.borrow);
+    const PadSettings settings = extract_pad_truncate(args[1]);
+    const bool parallel = parallel_flag(args[2]);
+    return padded_batch_result(batch(obj, args[0], parallel, nullptr, false), settings, parallel);
+  }
+};
+
+}  // namespace vornalith
