@@ -41,7 +41,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools"))
 from corpus import data_dir, paragraphs, peak_resident_mib, read_text  # noqa: E402
-from harness import build_native_bench  # noqa: E402
+from harness import build_native_bench, thread_counts  # noqa: E402
 
 EOT = b"<|endoftext|>"
 SOURCES = ["buffer", "files", "memory"]
@@ -226,8 +226,7 @@ def main() -> None:
 
     data = args.data or data_dir()
     sources = args.sources.split(",")
-    all_threads = os.cpu_count() or 1
-    threads = [all_threads if t == "all" else int(t) for t in args.threads.split(",")]
+    threads = thread_counts(args.threads)
     bench = build_native_bench("count_bench") if {"files", "memory"} & set(sources) else None
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)

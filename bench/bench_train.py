@@ -33,6 +33,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools"))
 from corpus import data_dir, peak_resident_mib, read_bytes  # noqa: E402
+from harness import thread_counts  # noqa: E402
 
 EOT = b"<|endoftext|>"
 CORPORA = {"english": "en_*", "code": "code_*", "all": "*"}
@@ -130,8 +131,7 @@ def main() -> None:
         return
 
     data = args.data or data_dir()
-    all_threads = os.cpu_count() or 1
-    threads = [all_threads if t == "all" else int(t) for t in args.threads.split(",")]
+    threads = thread_counts(args.threads)
     print(f"{'corpus':<8} {'MB':>5} {'V':>6} {'input':<6} {'threads':>7} {'library':<11} "
           f"{'seconds':>8} {'count s':>8} {'merge s':>8} {'x BpeTrainer':>12} {'peak MiB':>9}")
     with tempfile.TemporaryDirectory() as tmp:
