@@ -19,7 +19,7 @@ void add_pair_delta(TaskRecord& record, PairKey pair, int64_t d, uint32_t w) {
   record.deltas[pair] += d;
 }
 
-void rewrite_word(const MergeContext& ctx, TaskRecord& record, uint32_t w) {
+void rewrite_word(const MergeRewrite& ctx, TaskRecord& record, uint32_t w) {
   TrainWord& word = ctx.words.words[w];
   TokenId* ids = ctx.words.ids.data() + word.begin;
   const size_t len = word.length;
@@ -57,7 +57,8 @@ constexpr size_t kIdsLookahead = 8;
 
 }  // namespace
 
-void apply_merge_chunk(MergeContext& ctx, TaskRecord& record, std::span<const uint32_t> run) {
+void apply_merge_chunk(const MergeRewrite& ctx, TaskRecord& record,
+                       std::span<const uint32_t> run) {
   // The words of a pair lie anywhere in memory, and rewriting one takes far less than fetching
   // it: ask for each word's record well ahead, and for its ids once the record has arrived.
   const TrainWord* words = ctx.words.words.data();
@@ -119,49 +120,54 @@ void add_words(std::vector<uint32_t>& set, std::vector<uint32_t>&& gained) {
 
 }  // namespace
 
-std::unique_ptr<PairDeltas> apply_merge(TrainWords& words, PairWords& pair_words, TokenId left,
-                                        TokenId right, TokenId merged, size_t threads) {
-  auto deltas = std::make_unique<PairDeltas>();
-  auto new_pair_words = std::make_unique<NewPairWords>();
+PairCounts apply_merge(TrainWords& words, PairWords& pair_words, TokenId left, TokenId right,
+                       TokenId merged, size_t threads) {
   const auto found = pair_words.find(make_pair_key(left, right));
   VORNALITH_CHECK(found != pair_words.end(), "every queued pair has a word set");
   // After this merge no word holds the pair, and a word that gains it later is recorded anew, so
   // the set is given back; the (empty) entry stays.
   const std::vector<uint32_t> listed = std::exchange(found->second, {});
 
-  MergeContext ctx{words, *deltas, *new_pair_words, left, right, merged};
   const auto runs = merge_runs(listed, threads);
-  if (runs.empty()) {
+  // Too few words to wake a pool thread: the caller rewrites them all into one record, which is
+  // already the merge's result, with no shared maps or locks in between.
+  if (runs.empty() || listed.size() < kWordsPerHelper) {
     TaskRecord record;
-    apply_merge_chunk(ctx, record, listed);
-    flush_task_record(ctx, record);
-  } else {
-    // Most merges that reach this point are still small: the caller takes part, pool threads
-    // are woken only in proportion to the words, and each taker of runs keeps one record.
-    const size_t helpers = listed.size() / kWordsPerHelper;
-    std::atomic<size_t> next_run{0};
-    pool::run_jobs_with_caller(helpers + 1, helpers, [&](size_t) {
-      TaskRecord record;
-      for (size_t i; (i = next_run.fetch_add(1, std::memory_order_relaxed)) < runs.size();) {
-        apply_merge_chunk(ctx, record, runs[i]);
-      }
-      flush_task_record(ctx, record);
-    });
+    apply_merge_chunk(MergeRewrite{words, left, right, merged}, record, listed);
+    for (auto& [pair, gained] : record.gained) add_words(pair_words[pair], std::move(gained));
+    return std::move(record.deltas);
   }
+
+  auto deltas = std::make_unique<PairDeltas>();
+  auto new_pair_words = std::make_unique<NewPairWords>();
+  MergeContext ctx{{words, left, right, merged}, *deltas, *new_pair_words};
+  // The caller takes part, pool threads are woken only in proportion to the words, and each
+  // taker of runs keeps one record.
+  const size_t helpers = listed.size() / kWordsPerHelper;
+  std::atomic<size_t> next_run{0};
+  pool::run_jobs_with_caller(helpers + 1, helpers, [&](size_t) {
+    TaskRecord record;
+    for (size_t i; (i = next_run.fetch_add(1, std::memory_order_relaxed)) < runs.size();) {
+      apply_merge_chunk(ctx.rewrite, record, runs[i]);
+    }
+    flush_task_record(ctx, record);
+  });
 
   for (size_t s = 0; s < NewPairWords::kShards; ++s) {
     for (auto& [pair, gained] : new_pair_words->table(s)) {
       add_words(pair_words[pair], std::move(gained));
     }
   }
-  return deltas;
+  PairCounts all;
+  for (size_t s = 0; s < PairDeltas::kShards; ++s) {
+    all.insert(deltas->table(s).begin(), deltas->table(s).end());
+  }
+  return all;
 }
 
-void apply_pair_deltas(PairDeltas& deltas, MergeQueue& queue) {
-  for (size_t s = 0; s < PairDeltas::kShards; ++s) {
-    for (const auto& [pair, d] : deltas.table(s)) {
-      if (!queue.add(pair, d)) queue.push(pair, d);
-    }
+void apply_pair_deltas(const PairCounts& deltas, MergeQueue& queue) {
+  for (const auto& [pair, d] : deltas) {
+    if (!queue.add(pair, d)) queue.push(pair, d);
   }
 }
 

@@ -56,14 +56,19 @@ using PairDeltas = ShardedPairMap<int64_t>;
 // Pair -> the words that gained an occurrence of it during one merge, sorted and distinct.
 using NewPairWords = ShardedPairMap<std::vector<uint32_t>>;
 
-// What the rewrite of one merge shares between its tasks.
-struct MergeContext {
+// The merge being made: the words and the pair (left, right) that becomes `merged`.
+struct MergeRewrite {
   TrainWords& words;
-  PairDeltas& deltas;
-  NewPairWords& new_pair_words;
   TokenId left;
   TokenId right;
   TokenId merged;
+};
+
+// What the rewrite of one merge shares between its tasks on the pool.
+struct MergeContext {
+  MergeRewrite rewrite;
+  PairDeltas& deltas;
+  NewPairWords& new_pair_words;
 };
 
 // What one task has recorded and not yet added to the shared maps. A few pairs (those with the
@@ -80,10 +85,11 @@ void add_pair_delta(TaskRecord& record, PairKey pair, int64_t d, uint32_t w);
 // Replaces the occurrences of (left, right) in word w, left to right without overlap, and records
 // the count changes of the neighbouring pairs. The merged pair itself gets a delta only for an
 // occurrence destroyed without being merged (a run of three or more equal ids when left = right).
-void rewrite_word(const MergeContext& ctx, TaskRecord& record, uint32_t w);
+void rewrite_word(const MergeRewrite& ctx, TaskRecord& record, uint32_t w);
 
 // Rewrites every word of one run into the record of the task that takes the run.
-void apply_merge_chunk(MergeContext& ctx, TaskRecord& record, std::span<const uint32_t> run);
+void apply_merge_chunk(const MergeRewrite& ctx, TaskRecord& record,
+                       std::span<const uint32_t> run);
 
 // Adds what a task recorded to the shared maps, one shard lock at a time.
 void flush_task_record(MergeContext& ctx, TaskRecord& record);
@@ -92,13 +98,15 @@ void flush_task_record(MergeContext& ctx, TaskRecord& record);
 // most 2 x threads of them, else consecutive runs of ceil(n / threads) words.
 std::vector<std::span<const uint32_t>> merge_runs(std::span<const uint32_t> words, size_t threads);
 
-// Rewrites every word listed for (left, right), on the pool when merge_runs divides them, then
-// adds the words that gained pairs to `pair_words`. Returns the count changes.
-std::unique_ptr<PairDeltas> apply_merge(TrainWords& words, PairWords& pair_words, TokenId left,
-                                        TokenId right, TokenId merged, size_t threads);
+// Rewrites every word listed for (left, right), on the pool when merge_runs divides them and they
+// are enough to wake a pool thread, then adds the words that gained pairs to `pair_words`. Returns
+// the count changes.
+PairCounts apply_merge(TrainWords& words, PairWords& pair_words, TokenId left, TokenId right,
+                       TokenId merged, size_t threads);
 
 // Adds each delta to its pair's count in the queue; a pair not queued is pushed with the delta as
-// its count, whatever its sign.
-void apply_pair_deltas(PairDeltas& deltas, MergeQueue& queue);
+// its count, whatever its sign. The queue orders pairs by count and key alone, so the order in
+// which the deltas arrive does not matter.
+void apply_pair_deltas(const PairCounts& deltas, MergeQueue& queue);
 
 }  // namespace vornalith

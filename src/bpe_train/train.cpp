@@ -51,7 +51,7 @@ TrainResult train_words(TrainWords words, BytePairTable table, uint64_t vocab_si
     const TokenId merged = found->second;
     if (added) vocab.push_back(std::move(joined));
     const auto deltas = apply_merge(words, pair_words, left, right, merged, pool::thread_count());
-    apply_pair_deltas(*deltas, queue);
+    apply_pair_deltas(deltas, queue);
   }
   bar.finish();
   return result;

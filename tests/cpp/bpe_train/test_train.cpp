@@ -125,9 +125,7 @@ Rewritten rewrite(const std::vector<std::pair<std::string, uint64_t>>& input, To
     const auto ids = words.ids_of(w);
     out.words.emplace_back(ids.begin(), ids.end());
   }
-  for (size_t s = 0; s < PairDeltas::kShards; ++s) {
-    for (const auto& [pair, d] : deltas->table(s)) out.deltas[pair] = d;
-  }
+  for (const auto& [pair, d] : deltas) out.deltas[pair] = d;
   for (const auto& [pair, set] : pair_words) {
     const auto old = before.find(pair);
     for (uint32_t w : set) {
