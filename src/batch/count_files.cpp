@@ -136,15 +136,21 @@ Result<OwnedPretokenCounts> count_plain_file(const SourceKind& kind, const std::
                                separator.value_or(std::string())));
 }
 
-// Documents of a stream are counted in batches of about this many bytes: a batch takes a few
-// milliseconds to count, long beside the cost of handing it to a pool thread.
-constexpr size_t kCountBatchBytes = size_t(1) << 20;
+// Documents of a stream are counted in batches of about this many bytes: a batch takes a
+// millisecond or more to count, long beside the cost of taking it.
+constexpr size_t kCountBatchBytes = size_t(256) << 10;
+// A round of reading fills this many batches per counting thread, which take them one at a time:
+// batches of different text count at different speeds, and many small ones even out where one
+// per thread would leave the round waiting for the slowest.
+constexpr size_t kBatchesPerCounter = 4;
 // Decompressing and splitting a stream runs several times as fast as counting it: one reader
 // keeps about this many counting threads busy, and more would only hold more batches.
 constexpr size_t kMaxStreamCounters = 8;
 // A counting job hands its pretokens to the shared counts this many per shard at a time: one
 // lock per few hundred keys, and few enough that the keys of all shards stay in the cache.
 constexpr size_t kKeysPerHandOver = 256;
+// How many keys of one shard a job gathers at most while the shard's lock is taken by others.
+constexpr size_t kMaxKeysHeld = 16 * kKeysPerHandOver;
 // While keys are added, the slot of the one this many places ahead is fetched from memory.
 constexpr size_t kPrefetchAhead = 8;
 
@@ -154,15 +160,28 @@ class SharedCounts {
   explicit SharedCounts(OwnedPretokenCounts& counts) : counts_(counts) {}
 
   void add(size_t s, const std::vector<PreparedKey>& keys) {
-    OwnedPretokenCounts::Shard& shard = counts_.shard(s);
     const std::lock_guard<std::mutex> hold(locks_[s]);
+    add_locked(s, keys);
+  }
+
+  // The same when the shard's lock is free at once; false, adding nothing, when another job
+  // holds it.
+  bool try_add(size_t s, const std::vector<PreparedKey>& keys) {
+    const std::unique_lock<std::mutex> hold(locks_[s], std::try_to_lock);
+    if (!hold.owns_lock()) return false;
+    add_locked(s, keys);
+    return true;
+  }
+
+ private:
+  void add_locked(size_t s, const std::vector<PreparedKey>& keys) {
+    OwnedPretokenCounts::Shard& shard = counts_.shard(s);
     for (size_t i = 0; i < keys.size(); ++i) {
       if (i + kPrefetchAhead < keys.size()) shard.prefetch(keys[i + kPrefetchAhead].hash);
       shard.add(keys[i], 1);
     }
   }
 
- private:
   OwnedPretokenCounts& counts_;
   std::array<std::mutex, OwnedPretokenCounts::kShards> locks_;
 };
@@ -175,10 +194,19 @@ class KeyHandOver {
     for (std::vector<PreparedKey>& keys : by_shard_) keys.reserve(kKeysPerHandOver);
   }
 
+  // A full shard whose lock another job holds keeps gathering keys, and is handed over at its
+  // next multiple of kKeysPerHandOver when the lock is free then: a job waits for a lock only
+  // when a shard has gathered kMaxKeysHeld keys.
   void add(const PreparedKey& key) {
     const size_t s = OwnedPretokenCounts::shard_of(key.hash);
-    by_shard_[s].push_back(key);
-    if (by_shard_[s].size() == kKeysPerHandOver) hand_over(s);
+    std::vector<PreparedKey>& keys = by_shard_[s];
+    keys.push_back(key);
+    if (keys.size() % kKeysPerHandOver != 0) return;
+    if (keys.size() >= kMaxKeysHeld) {
+      hand_over(s);
+    } else if (shared_.try_add(s, keys)) {
+      keys.clear();
+    }
   }
 
   // Hands over every key still held (long keys view the batch, which is about to change).
@@ -258,15 +286,16 @@ Result<OwnedPretokenCounts> count_serially(Stream& stream) {
 }
 
 // The same on the pool. The stream is read by one job at a time: in each round one job fills a
-// set of batches while the others count the set filled in the round before, all into the one map
-// of the file. Memory holds two sets of batches and the counts.
+// set of batches while the others take the batches of the set filled in the round before, one at
+// a time, and count them into the one map of the file. Memory holds two sets of batches and the
+// counts.
 template <class Stream>
 Result<OwnedPretokenCounts> count_stream(Stream stream) {
   const size_t threads = pool::thread_count();
   if (threads == 1) return count_serially(stream);
   OwnedPretokenCounts counts;
   const size_t counters = std::min(threads - 1, kMaxStreamCounters);
-  Batches filling(counters), counting(counters);
+  Batches filling(counters * kBatchesPerCounter), counting(counters * kBatchesPerCounter);
   SharedCounts shared(counts);
   std::vector<KeyHandOver> hand_overs;
   hand_overs.reserve(counters);
@@ -274,9 +303,14 @@ Result<OwnedPretokenCounts> count_stream(Stream stream) {
   bool ended = false;
   Status read = fill_batches(stream, counting, ended);
   while (read && !counting.front().ends.empty()) {
+    std::atomic<size_t> next_batch{0};
     pool::run_jobs(counters + 1, [&](size_t job) {
       if (job < counters) {
-        counting[job].count(hand_overs[job]);
+        const size_t n = counting.size();
+        for (size_t i; (i = next_batch.fetch_add(1, std::memory_order_relaxed)) < n;) {
+          if (counting[i].ends.empty()) break;  // the batches after the stream's end are empty
+          counting[i].count(hand_overs[job]);
+        }
       } else {
         read = fill_batches(stream, filling, ended);
       }
