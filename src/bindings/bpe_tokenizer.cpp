@@ -102,7 +102,20 @@ PyRef vocab_to_dict(std::span<const SharedBytes> vocab) {
   return dict;
 }
 
-PyRef merges_to_python(std::span<const std::pair<std::string_view, std::string_view>> merges) {
+PyRef merges_to_python(std::vector<std::pair<uint64_t, uint32_t>> ranked, const Vocabulary& vocab) {
+  std::sort(ranked.begin(), ranked.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::vector<std::pair<std::string_view, std::string_view>> merges;
+  merges.reserve(ranked.size());
+  for (const auto& [key, rank] : ranked) {
+    const uint64_t left = key >> 32, right = key & 0xFFFFFFFFu;
+    if (left >= vocab.size() || right >= vocab.size()) {
+      internal_failure("merge (" + std::to_string(left) + ", " + std::to_string(right) +
+                       ") names an id outside the vocabulary of " + std::to_string(vocab.size()) +
+                       " entries");
+    }
+    merges.emplace_back(vocab.at(left), vocab.at(right));
+  }
   PyRef list = PyRef::checked(PyList_New(Py_ssize_t(merges.size())));
   for (size_t i = 0; i < merges.size(); ++i) {
     const auto& [left, right] = merges[i];
@@ -253,22 +266,8 @@ PyRef bpe_merges(PyObject* self) {
   BpeTokenizerObject& obj = tokenizer_object(self);
   SharedBorrow borrow(obj.borrow);
   const Tokenizer& t = obj.payload.tokenizer;
-  std::vector<std::pair<uint64_t, uint32_t>> entries(t.merge_map->begin(), t.merge_map->end());
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; });
-  std::vector<std::pair<std::string_view, std::string_view>> pairs;
-  pairs.reserve(entries.size());
-  const Vocabulary& vocab = *t.vocab;
-  for (const auto& [key, merged] : entries) {
-    const uint64_t left = key >> 32, right = key & 0xFFFFFFFFu;
-    if (left >= vocab.size() || right >= vocab.size()) {
-      internal_failure("merge (" + std::to_string(left) + ", " + std::to_string(right) +
-                       ") names an id outside the vocabulary of " + std::to_string(vocab.size()) +
-                       " entries");
-    }
-    pairs.emplace_back(vocab.at(left), vocab.at(right));
-  }
-  return merges_to_python(pairs);
+  // The merge map's value is the merged id, which orders merges as their ranks do.
+  return merges_to_python({t.merge_map->begin(), t.merge_map->end()}, *t.vocab);
 }
 
 // ---- Processor paths, for tests --------------------------------------------------------------
@@ -427,18 +426,9 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kAttributes[] = {
-    {"vocab_size", getter_wrapper<bpe_vocab_size>, nullptr,
-     "Size of the vocabulary: one greater than the largest token ID,\n"
-     "including added tokens.",
-     nullptr},
-    {"vocab", getter_wrapper<bpe_vocab>, nullptr,
-     "The vocabulary as a freshly built dict mapping token ID to token\n"
-     "bytes, in ID order, including added tokens.",
-     nullptr},
-    {"merges", getter_wrapper<bpe_merges>, nullptr,
-     "The merge rules as a freshly built list of `(left, right)` byte\n"
-     "pairs in merge-priority order.",
-     nullptr},
+    {"vocab_size", getter_wrapper<bpe_vocab_size>, nullptr, kVocabSizeDoc, nullptr},
+    {"vocab", getter_wrapper<bpe_vocab>, nullptr, kVocabDoc, nullptr},
+    {"merges", getter_wrapper<bpe_merges>, nullptr, kMergesDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

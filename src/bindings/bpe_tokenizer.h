@@ -65,7 +65,20 @@ DecodeTokens extract_decode_tokens(PyObject* obj);
 // {id: bytes} in id order, ids with empty entries left out.
 PyRef vocab_to_dict(std::span<const SharedBytes> vocab);
 
-// [(left, right), ...] as tuples of bytes, in the given order.
-PyRef merges_to_python(std::span<const std::pair<std::string_view, std::string_view>> merges);
+// The docstrings of the vocabulary views both tokenizer classes have.
+inline constexpr char kVocabSizeDoc[] =
+    "Size of the vocabulary: one greater than the largest token ID,\n"
+    "including added tokens.";
+inline constexpr char kVocabDoc[] =
+    "The vocabulary as a freshly built dict mapping token ID to token\n"
+    "bytes, in ID order, including added tokens.";
+inline constexpr char kMergesDoc[] =
+    "The merge rules as a freshly built list of `(left, right)` byte\n"
+    "pairs in merge-priority order.";
+
+// [(left, right), ...] as tuples of the two tokens' bytes, in rank order; `ranked` holds each
+// merge's pair key (left id << 32 | right id) and its rank. An id outside `vocab` is an internal
+// failure.
+PyRef merges_to_python(std::vector<std::pair<uint64_t, uint32_t>> ranked, const Vocabulary& vocab);
 
 }  // namespace vornalith

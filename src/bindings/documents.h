@@ -15,6 +15,7 @@
 
 #include "bindings/bridge.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -92,6 +93,12 @@ class BatchInput {
   // True exactly for a list of str, whose documents are known to be UTF-8.
   bool documents_are_str() const {
     return !awkward_ && !documents_.empty() && documents_[0].is_str();
+  }
+
+  // Whether some str document has no UTF-8 form yet (only then is there anything to convert).
+  bool needs_conversion() const {
+    return std::any_of(documents_.begin(), documents_.end(),
+                       [](const Document& d) { return d.needs_conversion(); });
   }
 
   // Turns the str documents that have no UTF-8 form yet into UTF-8, spread over the thread pool.
@@ -197,12 +204,14 @@ EncodedBatch encode_batch_input(PyObject* inputs, Core&& core, bool parallel,
                                bool result_needs_awkward = false) {
   BatchInput input = read_batch_input(inputs, parallel && pool::thread_count() > 1);
   if (input.is_empty_list()) return EncodedBatch{};
-  PyObject* unconvertible = nullptr;
-  {
-    ReleasedInterpreterLock released;
-    unconvertible = input.convert_documents();
+  if (input.needs_conversion()) {
+    PyObject* unconvertible = nullptr;
+    {
+      ReleasedInterpreterLock released;
+      unconvertible = input.convert_documents();
+    }
+    if (unconvertible != nullptr) raise_utf8_conversion_error(unconvertible);
   }
-  if (unconvertible != nullptr) raise_utf8_conversion_error(unconvertible);
   const std::vector<DocumentView> views = input.views();
   std::optional<Result<EncodedBatch>> encoded;
   auto run = [&] { encoded.emplace(core(views, input.documents_are_str())); };

@@ -138,22 +138,10 @@ PyRef sp_merges(PyObject* self) {
   SpTokenizerObject& obj = sp_object(self);
   SharedBorrow borrow(obj.borrow);
   const SentencePieceBPE& model = *obj.payload.model;
-  std::vector<std::pair<uint64_t, SpMerge>> entries(model.merges.begin(), model.merges.end());
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.second.rank < b.second.rank; });
-  std::vector<std::pair<std::string_view, std::string_view>> pairs;
-  pairs.reserve(entries.size());
-  const Vocabulary& vocab = model.vocab;
-  for (const auto& [key, merge] : entries) {
-    const uint64_t left = key >> 32, right = key & 0xFFFFFFFFu;
-    if (left >= vocab.size() || right >= vocab.size()) {
-      internal_failure("merge (" + std::to_string(left) + ", " + std::to_string(right) +
-                       ") names an id outside the vocabulary of " + std::to_string(vocab.size()) +
-                       " entries");
-    }
-    pairs.emplace_back(vocab.at(left), vocab.at(right));
-  }
-  return merges_to_python(pairs);
+  std::vector<std::pair<uint64_t, uint32_t>> ranked;
+  ranked.reserve(model.merges.size());
+  for (const auto& [key, merge] : model.merges) ranked.emplace_back(key, merge.rank);
+  return merges_to_python(std::move(ranked), model.vocab);
 }
 
 PyRef sp_repr(PyObject* self) {
@@ -267,18 +255,9 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kAttributes[] = {
-    {"vocab_size", getter_wrapper<sp_vocab_size>, nullptr,
-     "Size of the vocabulary: one greater than the largest token ID,\n"
-     "including added tokens.",
-     nullptr},
-    {"vocab", getter_wrapper<sp_vocab>, nullptr,
-     "The vocabulary as a freshly built dict mapping token ID to token\n"
-     "bytes, in ID order, including added tokens.",
-     nullptr},
-    {"merges", getter_wrapper<sp_merges>, nullptr,
-     "The merge rules as a freshly built list of `(left, right)` byte\n"
-     "pairs in merge-priority order.",
-     nullptr},
+    {"vocab_size", getter_wrapper<sp_vocab_size>, nullptr, kVocabSizeDoc, nullptr},
+    {"vocab", getter_wrapper<sp_vocab>, nullptr, kVocabDoc, nullptr},
+    {"merges", getter_wrapper<sp_merges>, nullptr, kMergesDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

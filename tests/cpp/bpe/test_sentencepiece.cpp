@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <map>
@@ -15,6 +14,7 @@
 #include "bpe/sentencepiece.h"
 #include "bpe/sp_normalizer.h"
 #include "load_tokenizer/sentencepiece.h"
+#include "sp_documents.h"
 #include "test_support.h"
 #include "util/base64.h"
 
@@ -276,14 +276,7 @@ TEST(SentencePieceCharsmap, FastPathEqualsThePlainWalkOnRealMaps) {
 SentencePieceBPE small_model(const std::vector<std::string>& pieces,
                              const std::vector<std::pair<std::string, std::string>>& merges,
                              std::optional<hf::PreTokenizerJson> pre_tokenizer = std::nullopt) {
-  hf::TokenizerJson doc;
-  doc.model.byte_fallback = true;
-  for (int b = 0; b < 256; ++b) {
-    char name[8];
-    std::snprintf(name, sizeof name, "<0x%02X>", b);
-    doc.model.vocab[name] = uint32_t(b);
-  }
-  for (size_t i = 0; i < pieces.size(); ++i) doc.model.vocab[pieces[i]] = uint32_t(256 + i);
+  hf::TokenizerJson doc = testing::sp_byte_document(pieces);
   doc.model.merges = merges;
   doc.pre_tokenizer = std::move(pre_tokenizer);
   Result<SentencePieceBPE> model = load_hf_sentencepiece(doc);

@@ -3,12 +3,12 @@
 // files, that the general road gives the ids of every fused code.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bpe/sentencepiece.h"
 #include "load_tokenizer/sentencepiece.h"
+#include "sp_documents.h"
 #include "test_support.h"
 
 namespace vornalith {
@@ -25,23 +25,12 @@ TEST(SentencePieceLoader, ByteTokens) {
   }
 }
 
-// A document with the 256 byte tokens at ids 0 to 255 and `pieces` after them.
-hf::TokenizerJson document(const std::vector<std::string>& pieces = {}) {
-  hf::TokenizerJson doc;
-  doc.model.byte_fallback = true;
-  for (int b = 0; b < 256; ++b) {
-    char name[8];
-    std::snprintf(name, sizeof name, "<0x%02X>", b);
-    doc.model.vocab[name] = uint32_t(b);
-  }
-  for (size_t i = 0; i < pieces.size(); ++i) doc.model.vocab[pieces[i]] = uint32_t(256 + i);
-  return doc;
-}
+using testing::sp_byte_document;
 
 SentencePieceBPE load_ok(const hf::TokenizerJson& doc) {
   Result<SentencePieceBPE> model = load_hf_sentencepiece(doc);
   EXPECT_TRUE(model) << model.error().message();
-  return model ? std::move(model).value() : load_ok(document());
+  return model ? std::move(model).value() : load_ok(sp_byte_document());
 }
 
 hf::NormalizerJson replace(std::string pattern, std::string content) {
@@ -77,7 +66,7 @@ hf::PreTokenizerJson metaspace(std::optional<bool> split, std::optional<std::str
 }
 
 TEST(SentencePieceLoader, PlainTokensWinTheEncoderOverByteTokens) {
-  const SentencePieceBPE model = load_ok(document({"A", "▁"}));
+  const SentencePieceBPE model = load_ok(sp_byte_document({"A", "▁"}));
   const uint32_t plain = 256;
   EXPECT_EQ(model.vocab.at(0x41), "A");
   EXPECT_EQ(model.vocab.at(plain), "A");
@@ -90,12 +79,12 @@ TEST(SentencePieceLoader, PlainTokensWinTheEncoderOverByteTokens) {
 }
 
 TEST(SentencePieceLoader, SpaceIdsFromByteTokens) {
-  const SentencePieceBPE model = load_ok(document({"a"}));
+  const SentencePieceBPE model = load_ok(sp_byte_document({"a"}));
   EXPECT_EQ(model.space_ids, (std::vector<uint32_t>{0xE2, 0x96, 0x81}));
 }
 
 TEST(SentencePieceLoader, MergeRanksAreListPlaces) {
-  hf::TokenizerJson doc = document({"a", "b", "ab", "c", "d", "cd"});
+  hf::TokenizerJson doc = sp_byte_document({"a", "b", "ab", "c", "d", "cd"});
   doc.model.merges = {{"a", "b"}, {"a", "b"}, {"x", "y"}, {"c", "d"}, {"<0x61>", "<0x62>"}};
   const SentencePieceBPE model = load_ok(doc);
   ASSERT_EQ(model.merges.size(), 2u);
@@ -139,7 +128,7 @@ TEST(SentencePieceLoader, DerivedSettings) {
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.name);
-    hf::TokenizerJson doc = document(s.pieces);
+    hf::TokenizerJson doc = sp_byte_document(s.pieces);
     doc.normalizer = s.normalizer;
     doc.pre_tokenizer = s.pre_tokenizer;
     const SentencePieceBPE model = load_ok(doc);
@@ -150,7 +139,7 @@ TEST(SentencePieceLoader, DerivedSettings) {
 }
 
 TEST(SentencePieceLoader, CutsBeforeMetaspaceOnlyWithFewBlockersAndPlainMerges) {
-  const SentencePieceBPE few = load_ok(document({"a▁b", "c▁", "▁▁", "▁d▁▁"}));
+  const SentencePieceBPE few = load_ok(sp_byte_document({"a▁b", "c▁", "▁▁", "▁d▁▁"}));
   EXPECT_EQ(few.word_split, kNoWordSplit);
   EXPECT_TRUE(few.cut_before_metaspace);
   EXPECT_EQ(few.metaspace_cut_blockers, (std::vector<uint32_t>{'a', 'c', 'd'}));
@@ -162,15 +151,15 @@ TEST(SentencePieceLoader, CutsBeforeMetaspaceOnlyWithFewBlockersAndPlainMerges) 
                          char(0x80 | (cp & 0x3F)), 0};
     many.push_back(std::string(utf8) + "▁");
   }
-  EXPECT_FALSE(load_ok(document(many)).cut_before_metaspace);
+  EXPECT_FALSE(load_ok(sp_byte_document(many)).cut_before_metaspace);
 
-  hf::TokenizerJson byte_merge = document({"a▁b", "ab"});
+  hf::TokenizerJson byte_merge = sp_byte_document({"a▁b", "ab"});
   byte_merge.model.merges = {{"<0x61>", "b"}};
   EXPECT_FALSE(load_ok(byte_merge).cut_before_metaspace);
 }
 
 TEST(SentencePieceLoader, NormalizedAddedTokens) {
-  hf::TokenizerJson doc = document({"a"});
+  hf::TokenizerJson doc = sp_byte_document({"a"});
   doc.normalizer = replace(" ", "▁");
   doc.added_tokens.push_back(hf::AddedToken{300, "a b", false, false, true, true});
   doc.added_tokens.push_back(hf::AddedToken{5, "<raw>", true, true, false, false});
@@ -193,7 +182,7 @@ TEST(SentencePieceLoader, SplitTables) {
   std::vector<std::string> pieces;
   for (int p = 1; p < 128; ++p) pieces.push_back(std::string(1, char(p)) + ".");
   pieces.push_back("é.");  // 0xA9 before "."
-  hf::TokenizerJson doc = document(pieces);
+  hf::TokenizerJson doc = sp_byte_document(pieces);
   const SentencePieceBPE model = load_ok(doc);
   EXPECT_EQ(model.split_bytes[0], '.');
   for (int p = 0; p < 256; ++p) {
@@ -207,7 +196,7 @@ TEST(SentencePieceLoader, SplitTables) {
   EXPECT_EQ(model.split_bytes[7], '?');
   for (int p = 0; p < 256; ++p) EXPECT_TRUE(row_has(model.split_rows['?'], uint8_t(p)));
 
-  hf::TokenizerJson whole = document({"a▁b", "a", "."});
+  hf::TokenizerJson whole = sp_byte_document({"a▁b", "a", "."});
   const SentencePieceBPE merged_whole = load_ok(whole);
   EXPECT_EQ(merged_whole.word_split, kNoWordSplit);
   EXPECT_EQ(merged_whole.split_bytes, (std::array<uint8_t, 8>{}));
@@ -217,7 +206,7 @@ TEST(SentencePieceLoader, SplitTables) {
 TEST(SentencePieceLoader, FailedLoadsLeaveNothingBehind) {
   // Refusals at every stage, after tables and steps were built; the sanitizer build checks that
   // nothing leaks.
-  hf::TokenizerJson doc = document({"a"});
+  hf::TokenizerJson doc = sp_byte_document({"a"});
   doc.model.merges = {{"a", "a"}};
   hf::NormalizerJson nfc;
   nfc.type = "NFC";
