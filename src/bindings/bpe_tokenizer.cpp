@@ -52,8 +52,8 @@ std::vector<uint32_t> convert_int_array(PyArrayObject* array) {
 
 }  // namespace
 
-DecodeTokens extract_decode_tokens(PyObject* obj) {
-  DecodeTokens out;
+std::vector<uint32_t> extract_decode_tokens(PyObject* obj) {
+  std::vector<uint32_t> out;
   ensure_numpy();
   if (PyArray_Check(obj) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(obj)) == 1) {
     auto* array = reinterpret_cast<PyArrayObject*>(obj);
@@ -61,30 +61,30 @@ DecodeTokens extract_decode_tokens(PyObject* obj) {
     const npy_intp n = PyArray_DIM(array, 0);
     if (dtype_equivalent(descr, NPY_UINT32)) {
       if (n == 0) return out;
-      out.owned_.resize(size_t(n));
+      out.resize(size_t(n));
       const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
       if (contiguous && PyArray_DATA(array) != nullptr) {
         // Copied once, then checked and read only in the copy.
-        std::memcpy(out.owned_.data(), PyArray_DATA(array), size_t(n) * sizeof(uint32_t));
+        std::memcpy(out.data(), PyArray_DATA(array), size_t(n) * sizeof(uint32_t));
         return out;
       }
-      for (npy_intp i = 0; i < n; ++i) out.owned_[size_t(i)] = element_at<uint32_t>(array, i);
+      for (npy_intp i = 0; i < n; ++i) out[size_t(i)] = element_at<uint32_t>(array, i);
       return out;
     }
     if (dtype_equivalent(descr, NPY_INT64)) {
-      out.owned_ = convert_int_array<int64_t>(array);
+      out = convert_int_array<int64_t>(array);
       return out;
     }
     if (dtype_equivalent(descr, NPY_INT32)) {
-      out.owned_ = convert_int_array<int32_t>(array);
+      out = convert_int_array<int32_t>(array);
       return out;
     }
     if (dtype_equivalent(descr, NPY_UINT64)) {
-      out.owned_ = convert_int_array<uint64_t>(array);
+      out = convert_int_array<uint64_t>(array);
       return out;
     }
   }
-  out.owned_ = to_token_id_list(obj);
+  out = to_token_id_list(obj);
   return out;
 }
 
@@ -202,7 +202,14 @@ EncodedBatch bpe_batch(BpeTokenizerObject& obj, PyObject* inputs, bool parallel,
       parallel, result_needs_awkward);
 }
 
-using Batches = BatchMethods<BpeTokenizerObject, tokenizer_object, bpe_batch>;
+// The file source on the object's batch state.
+std::variant<EncodedBatch, FileCallFailure> bpe_files(BpeTokenizerObject& obj,
+                                                      const FileSourceSettings& settings,
+                                                      bool parallel) {
+  return encode_file_source_bpe(obj.payload.tokenizer, *obj.payload.batch, settings, parallel);
+}
+
+using Batches = BatchMethods<BpeTokenizerObject, tokenizer_object, bpe_batch, bpe_files>;
 
 constexpr Parameters<2> kEncodeBatchParams{
     "BPETokenizer.encode_batch", {"inputs", "parallel"}, 1, 1};
@@ -212,28 +219,17 @@ constexpr Parameters<3> kEncodeBatchListCompatParams{
     "BPETokenizer._encode_batch_list_compat", {"inputs", "options", "parallel"}, 2, 2};
 constexpr Parameters<3> kEncodeBatchPaddedParams{
     "BPETokenizer.encode_batch_padded", {"inputs", "options", "parallel"}, 2, 2};
-
-constexpr Parameters<2> kEncodeFilesParams{"BPETokenizer.encode_files", {"source", "parallel"}, 1,
-                                           1};
-PyRef bpe_encode_files(PyObject* self, const Args<2>& args) {
-  BpeTokenizerObject& obj = tokenizer_object(self);
-  SharedBorrow borrow(obj.borrow);
-  const Tokenizer& tokenizer = obj.payload.tokenizer;
-  BpeBatchState& state = *obj.payload.batch;
-  return encode_files_result(args[0], args[1],
-                             [&](const FileSourceSettings& settings, bool parallel) {
-                               return encode_file_source_bpe(tokenizer, state, settings, parallel);
-                             });
-}
+constexpr Parameters<2> kEncodeFilesParams{
+    "BPETokenizer.encode_files", {"source", "parallel"}, 1, 1};
 
 constexpr Parameters<1> kDecodeParams{"BPETokenizer.decode", {"tokens"}, 1, 1};
 PyRef bpe_decode(PyObject* self, const Args<1>& args) {
   BpeTokenizerObject& obj = tokenizer_object(self);
   SharedBorrow borrow(obj.borrow);
-  const DecodeTokens tokens = extract_decode_tokens(args[0]);
+  const std::vector<uint32_t> tokens = extract_decode_tokens(args[0]);
   const Vocabulary& vocab = *obj.payload.tokenizer.vocab;
   size_t total = 0;
-  for (const uint32_t id : tokens.ids()) {
+  for (const uint32_t id : tokens) {
     if (id >= vocab.size()) {
       internal_failure("token id " + std::to_string(id) + " is out of range: the vocabulary has " +
                        std::to_string(vocab.size()) + " entries");
@@ -242,7 +238,7 @@ PyRef bpe_decode(PyObject* self, const Args<1>& args) {
   }
   PyRef out = PyRef::checked(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total)));
   char* at = PyBytes_AS_STRING(out.get());
-  for (const uint32_t id : tokens.ids()) {
+  for (const uint32_t id : tokens) {
     const std::string& entry = *vocab.entries[id];
     std::memcpy(at, entry.data(), entry.size());
     at += entry.size();
@@ -390,7 +386,7 @@ PyMethodDef kMethods[] = {
      "interfaces. The rows follow the padded-matrix rules of `options`, a\n"
      "PadTruncate; `vornalith.Tokenizer.encode_batch_padded` offers the\n"
      "same with a friendly keyword signature. Returns (matrix, lengths)."},
-    {"encode_files", as_cfunction(method_wrapper<kEncodeFilesParams, bpe_encode_files>),
+    {"encode_files", as_cfunction(method_wrapper<kEncodeFilesParams, Batches::encode_files>),
      kMethodFlags,
      "encode_files($self, source, *, parallel=True)\n--\n\n"
      "Encode every document of a set of files in parallel, with the GIL\n"

@@ -45,22 +45,13 @@ PyRef loaded_tokenizer_object(Result<Tokenizer> loaded, PyTypeObject* type);
 // with raise_load_error.
 hf::TokenizerJson tokenizer_json_at(PyObject* path_arg);
 
-// The ids of a decode argument, always in a list of their own: an array's memory is not ours to
-// read twice, since another thread (NumPy releases the interpreter lock inside large copies) or
-// another process (shared memory) may write to it meanwhile.
-class DecodeTokens {
- public:
-  std::span<const uint32_t> ids() const { return owned_; }
-
- private:
-  friend DecodeTokens extract_decode_tokens(PyObject* obj);
-  std::vector<uint32_t> owned_;
-};
-
+// The ids of a decode argument, always copied into a list of their own: an array's memory is not
+// ours to read twice, since another thread (NumPy releases the interpreter lock inside large
+// copies) or another process (shared memory) may write to it meanwhile.
 // Numpy uint32 arrays copied (one block copy when aligned and contiguous); int64, int32 and uint64
 // arrays converted with the OverflowError "token id {} does not fit in uint32"; anything else as a
 // sequence of int (a str refused). Raises without an argument note.
-DecodeTokens extract_decode_tokens(PyObject* obj);
+std::vector<uint32_t> extract_decode_tokens(PyObject* obj);
 
 // {id: bytes} in id order, ids with empty entries left out.
 PyRef vocab_to_dict(std::span<const SharedBytes> vocab);

@@ -178,7 +178,6 @@ std::optional<FileSourceSettings> extract_file_source(PyObject* obj) {
   PyTypeObject* base = class_type_object(file_source_class());
   if (!PyObject_TypeCheck(obj, base)) return std::nullopt;
   FileSourceObject& source = object_cast<FileSourceObject>(obj);
-  if (source.borrow.state.load(std::memory_order_acquire) == -1) return std::nullopt;
   SharedBorrow borrow(source.borrow);
   return source.payload;
 }

@@ -96,11 +96,11 @@ constexpr Parameters<1> kDecodeParams{"SentencePieceTokenizer.decode", {"tokens"
 PyRef sp_decode(PyObject* self, const Args<1>& args) {
   SpTokenizerObject& obj = sp_object(self);
   SharedBorrow borrow(obj.borrow);
-  const DecodeTokens tokens = extract_decode_tokens(args[0]);
+  const std::vector<uint32_t> tokens = extract_decode_tokens(args[0]);
   const SentencePieceBPE& model = *obj.payload.model;
   const Vocabulary& vocab = model.vocab;
   std::string bytes;
-  for (const uint32_t id : tokens.ids()) {
+  for (const uint32_t id : tokens) {
     if (id < vocab.size()) bytes += vocab.at(id);  // ids beyond the vocabulary are skipped
   }
   const std::string text = utf8_lossy(bytes);
@@ -175,7 +175,15 @@ EncodedBatch sp_batch(SpTokenizerObject& obj, PyObject* inputs, bool parallel,
       parallel, result_needs_awkward);
 }
 
-using Batches = BatchMethods<SpTokenizerObject, sp_object, sp_batch>;
+// The file source on the object's scratch slots.
+std::variant<EncodedBatch, FileCallFailure> sp_files(SpTokenizerObject& obj,
+                                                     const FileSourceSettings& settings,
+                                                     bool parallel) {
+  return encode_file_source_sentencepiece(*obj.payload.model, *obj.payload.batch, settings,
+                                          parallel);
+}
+
+using Batches = BatchMethods<SpTokenizerObject, sp_object, sp_batch, sp_files>;
 
 constexpr Parameters<2> kEncodeBatchParams{
     "SentencePieceTokenizer.encode_batch", {"inputs", "parallel"}, 1, 1};
@@ -185,20 +193,8 @@ constexpr Parameters<3> kEncodeBatchListCompatParams{
     "SentencePieceTokenizer._encode_batch_list_compat", {"inputs", "options", "parallel"}, 2, 2};
 constexpr Parameters<3> kEncodeBatchPaddedParams{
     "SentencePieceTokenizer.encode_batch_padded", {"inputs", "options", "parallel"}, 2, 2};
-
 constexpr Parameters<2> kEncodeFilesParams{
     "SentencePieceTokenizer.encode_files", {"source", "parallel"}, 1, 1};
-PyRef sp_encode_files(PyObject* self, const Args<2>& args) {
-  SpTokenizerObject& obj = sp_object(self);
-  SharedBorrow borrow(obj.borrow);
-  const SentencePieceBPE& model = *obj.payload.model;
-  SpScratchSlots& slots = *obj.payload.batch;
-  return encode_files_result(args[0], args[1],
-                             [&](const FileSourceSettings& settings, bool parallel) {
-                               return encode_file_source_sentencepiece(model, slots, settings,
-                                                                       parallel);
-                             });
-}
 
 // ---- The class --------------------------------------------------------------------------------
 
@@ -239,7 +235,7 @@ PyMethodDef kMethods[] = {
      "encode($self, input)\n--\n\n"
      "Encode a single document (str or UTF-8 bytes), with a pretoken cache\n"
      "that persists across calls."},
-    {"encode_files", as_cfunction(method_wrapper<kEncodeFilesParams, sp_encode_files>),
+    {"encode_files", as_cfunction(method_wrapper<kEncodeFilesParams, Batches::encode_files>),
      kMethodFlags,
      "encode_files($self, source, *, parallel=True)\n--\n\n"
      "Encode all documents from files in parallel. Accepts the same\n"

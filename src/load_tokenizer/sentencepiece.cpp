@@ -6,6 +6,7 @@
 
 #include "bpe/aho_corasick.h"
 #include "load_tokenizer/json_reader.h"
+#include "pretokenize/unicode.h"
 #include "util/utf8.h"
 
 namespace vornalith {
@@ -34,19 +35,19 @@ std::string sp_token_bytes(std::string_view text) {
 }
 
 const uint32_t* sp_vocab_lookup(const EncoderMap& encoder, std::string_view text) {
-  if (encoder.empty()) return nullptr;
   return encoder.find(sp_token_bytes(text));
 }
 
-bool is_space_replace(const NormalizerStep& step, bool content_without_space) {
+// Whether a normalizer step turns every space into text without spaces.
+bool is_space_replace(const NormalizerStep& step) {
   const auto* replace = std::get_if<ReplaceStep>(&step);
-  return replace && replace->pattern == " " &&
-         (!content_without_space || replace->content.find(' ') == std::string::npos);
+  return replace && replace->pattern == " " && replace->content.find(' ') == std::string::npos;
 }
 
-// metaspace_split and prepend_scheme from the pre-tokenizer.
+// metaspace_split and prepend_scheme from the pre-tokenizer (the model's normalizer already read).
 Status read_pre_tokenizer(const std::optional<hf::PreTokenizerJson>& pre_tokenizer,
-                          const std::vector<NormalizerStep>& normalizer, SentencePieceBPE& model) {
+                          SentencePieceBPE& model) {
+  const std::vector<NormalizerStep>& normalizer = model.normalizer;
   model.metaspace_split = kNoMetaspace;
   if (!pre_tokenizer) return ok_status();
   const hf::PreTokenizerJson& top = *pre_tokenizer;
@@ -59,7 +60,7 @@ Status read_pre_tokenizer(const std::optional<hf::PreTokenizerJson>& pre_tokeniz
   } else if (top.type == "Split" && top.pattern && top.pattern->string == " " &&
              top.behavior == "MergedWithPrevious" &&
              std::any_of(normalizer.begin(), normalizer.end(),
-                         [](const NormalizerStep& s) { return is_space_replace(s, true); })) {
+                         is_space_replace)) {
     // The normalizer has turned every space into text without spaces: the Split finds nothing.
     return ok_status();
   }
@@ -106,12 +107,7 @@ std::vector<uint32_t> metaspace_cut_blockers(const Vocabulary& vocab) {
       const std::string_view ch = text.substr(start, at - start);
       if (ch == kMetaspace) continue;
       const auto* b = reinterpret_cast<const uint8_t*>(ch.data());
-      uint32_t cp = b[0];
-      if (b[0] >= 0x80) {
-        cp = b[0] & (ch.size() == 2 ? 0x1F : ch.size() == 3 ? 0x0F : 0x07);
-        for (size_t i = 1; i < ch.size(); ++i) cp = (cp << 6) | (b[i] & 0x3F);
-      }
-      blockers.push_back(cp);
+      blockers.push_back(b[0] < 0x80 ? b[0] : decode_utf8_char_unchecked(b).code_point);
     }
   }
   std::sort(blockers.begin(), blockers.end());
@@ -125,18 +121,6 @@ bool merges_name_byte_tokens(const hf::Model& m) {
   return std::any_of(m.merges.begin(), m.merges.end(), [](const auto& pair) {
     return parse_byte_token(pair.first) || parse_byte_token(pair.second);
   });
-}
-
-// Whether a text holds "▁" right after another character.
-bool metaspace_inside(std::string_view text) {
-  for (size_t at = text.find(kMetaspace, 1); at != std::string_view::npos;
-       at = text.find(kMetaspace, at + 1)) {
-    if (!(at >= kMetaspace.size() && text.substr(at - kMetaspace.size(), 3) == kMetaspace)) {
-      const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-      return valid_utf8(bytes, text.size());
-    }
-  }
-  return false;
 }
 
 uint8_t fused_code(const SentencePieceBPE& model) {
@@ -281,7 +265,7 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const hf::TokenizerJson& doc) {
     Status built = build_normalizer_steps(*doc.normalizer, model.normalizer);
     if (!built) return std::move(built).error();
   }
-  if (Status read = read_pre_tokenizer(doc.pre_tokenizer, model.normalizer, model); !read) {
+  if (Status read = read_pre_tokenizer(doc.pre_tokenizer, model); !read) {
     return std::move(read).error();
   }
 
@@ -327,13 +311,10 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const hf::TokenizerJson& doc) {
   if (model.metaspace_split == kMetaspaceSplit) {
     model.word_split = kSplitBeforeEach;
   } else {
-    const bool inside = std::any_of(model.vocab.entries.begin(), model.vocab.entries.end(),
-                                    [](const SharedBytes& e) { return metaspace_inside(*e); });
-    model.word_split = inside ? kNoWordSplit : kSplitBeforeRuns;
-  }
-  if (model.word_split == kNoWordSplit) {
+    // Words split before runs of "▁" unless an entry holds "▁" right after another character.
     std::vector<uint32_t> blockers = metaspace_cut_blockers(model.vocab);
-    if (blockers.size() <= kMaxCutBlockers && !merges_name_byte_tokens(m)) {
+    model.word_split = blockers.empty() ? kSplitBeforeRuns : kNoWordSplit;
+    if (!blockers.empty() && blockers.size() <= kMaxCutBlockers && !merges_name_byte_tokens(m)) {
       model.metaspace_cut_blockers = std::move(blockers);
       model.cut_before_metaspace = true;
     }
