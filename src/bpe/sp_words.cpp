@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bpe/id_arena.h"
 #include "bpe/sentencepiece.h"
 #include "util/error.h"
 
@@ -22,8 +23,6 @@ constexpr size_t kShortWordBytes = 15;
 // A cache slot is the top 20 bits of a multiplicative hash of the key.
 constexpr unsigned kSlotShift = 64 - 20;
 static_assert((size_t(1) << (64 - kSlotShift)) == SP_WORD_CACHE_SLOTS);
-// Spans are 32-bit offsets into the arena; a word that would end past this is not remembered.
-constexpr uint64_t kArenaLimit = uint64_t(1) << 32;
 // Bytes of text classified per step of the candidate scan.
 constexpr size_t kScanBlock = 32;
 
@@ -146,7 +145,9 @@ void encode_probed_word(const SentencePieceBPE& model, SpEncodeScratch& scratch,
   out.insert(out.end(), symbols.begin(), symbols.end());
 
   std::vector<uint32_t>& arena = scratch.id_arena;
-  if (uint64_t(arena.size()) + symbols.size() > kArenaLimit) return;  // output, not remembered
+  // Spans are 32-bit offsets into the arena, as the id arena's are: a word that would end past
+  // them is output, not remembered.
+  if (uint64_t(arena.size()) + symbols.size() > kArenaIdLimit) return;
   const WordSpan span{uint32_t(arena.size()), uint32_t(symbols.size())};
   arena.insert(arena.end(), symbols.begin(), symbols.end());
   if (short_key) {
