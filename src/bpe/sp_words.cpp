@@ -12,6 +12,7 @@
 
 #include "bpe/id_arena.h"
 #include "bpe/sentencepiece.h"
+#include "pretokenize/unicode.h"
 #include "util/error.h"
 
 namespace vornalith {
@@ -321,7 +322,7 @@ void word_initial_symbols(const SentencePieceBPE& model, std::string_view word, 
       ++i;
       continue;
     }
-    const size_t length = std::min<size_t>(b < 0xE0 ? 2 : (b < 0xF0 ? 3 : 4), n - i);
+    const size_t length = std::min(utf8_sequence_length(b), n - i);
     const std::string_view ch = word.substr(i, length);
     if (const uint32_t* id = model.encoder.empty() ? nullptr : model.encoder.find(ch)) {
       out.push_back(*id);
