@@ -130,11 +130,6 @@ void encode_plain_segment(ChunkFill fill, Tokenizer& t, const uint8_t* text, siz
   }
 }
 
-template <class T>
-void release_if_oversized(std::vector<T>& v) {
-  if (v.capacity() * sizeof(T) > kKeptScratchBytes) std::vector<T>().swap(v);
-}
-
 // Releases oversized scratch when encode_text returns (or unwinds).
 struct ScratchTrim {
   Tokenizer& t;

@@ -19,6 +19,14 @@ namespace vornalith {
 // ends, and smaller scratch is kept for the next call.
 inline constexpr size_t kKeptScratchBytes = size_t(4) << 20;
 
+// Gives back a scratch buffer (a vector or a string) whose capacity grew past kKeptScratchBytes.
+template <class Buffer>
+void release_if_oversized(Buffer& buffer) {
+  if (buffer.capacity() * sizeof(typename Buffer::value_type) > kKeptScratchBytes) {
+    Buffer().swap(buffer);
+  }
+}
+
 // Appends the ids of text[0, len) to `out`. What the call learns stays in the tokenizer's caches;
 // scratch that a long pretoken grew past kKeptScratchBytes is released before it returns. Holds a
 // LearnedUse of the tokenizer's store for the call (learned.h).

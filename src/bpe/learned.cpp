@@ -178,8 +178,8 @@ LearnedUse::LearnedUse(LearnedPretokens& learned, uint64_t input_bytes) : learne
   PretokenCache& cache = learned.pretoken_cache();
   const LongPretokenMap& longs = learned.long_pretoken_map();
   auto fits = [&](uint64_t more) {
-    return 4 * (cache.items() + more) + 4 <= 3 * cache.capacity() &&
-           4 * (longs.size() + more) + 4 <= 3 * longs.capacity();
+    return fits_load(cache.capacity(), cache.items() + more) &&
+           fits_load(longs.capacity(), longs.size() + more);
   };
   // Every input byte a new pretoken would be the most a call could add: then nothing to estimate.
   if (!fits(input_bytes)) {
@@ -191,8 +191,7 @@ LearnedUse::LearnedUse(LearnedPretokens& learned, uint64_t input_bytes) : learne
       learned.free_retired();
       learned.pretoken_cache().reserve(expected);
       LongPretokenMap* current = learned.longs_.load(std::memory_order_relaxed);
-      uint64_t capacity = current->capacity();
-      while (3 * capacity < 4 * (current->size() + expected) + 4) capacity *= 2;
+      const uint64_t capacity = capacity_for_load(current->capacity(), current->size() + expected);
       if (capacity != current->capacity()) {
         learned.longs_.store(current->copy_with_capacity(capacity).release(),
                              std::memory_order_relaxed);

@@ -67,7 +67,7 @@ class LongPretokenMap {
   uint64_t size() const { return items_.load(std::memory_order_relaxed); }
   bool empty() const { return size() == 0; }
   uint64_t capacity() const { return capacity_; }
-  bool needs_growth() const { return 3 * capacity_ < 4 * size() + 4; }
+  bool needs_growth() const { return !fits_load(capacity_, size()); }
 
  private:
   struct Slot {

@@ -6,22 +6,18 @@
 
 namespace vornalith {
 
-Tokenizer tokenizer_new(MergeMap merges, Vocabulary vocab, std::unique_ptr<ByteRemapping> remap) {
-  Tokenizer t;
-  auto encoder = std::make_shared<EncoderMap>(build_token_id_map(vocab));
-  t.pair_ranks = build_pair_ranks(merges, vocab.size());
-  t.learned = std::make_shared<LearnedPretokens>();
-  t.pretoken_cache() = prefill_pretoken_cache(
-      vocab, remap ? remap->data() : nullptr, t.pair_ranks.get(), merges,
-      /*ignore_merges=*/false, *encoder, t.id_arena(), /*capacity_hint=*/0);
-  t.merge_map = std::make_shared<const MergeMap>(std::move(merges));
-  t.vocab = std::make_shared<const Vocabulary>(std::move(vocab));
-  t.encoder = std::move(encoder);
-  t.byte_remapping = std::move(remap);
-  return t;
-}
-
 namespace {
+
+// A learned store of t's own, prefilled for t's model and settings: every 1 to 15-byte vocabulary
+// entry and every added token that is an encoder key.
+std::shared_ptr<LearnedPretokens> fresh_learned(const Tokenizer& t) {
+  auto learned = std::make_shared<LearnedPretokens>();
+  learned->pretoken_cache() =
+      prefill_pretoken_cache(*t.vocab, t.remap_table(), t.pair_ranks.get(), *t.merge_map,
+                             t.ignore_merges, *t.encoder, learned->id_arena());
+  seed_added_tokens(t.added_tokens, *t.encoder, learned->pretoken_cache(), learned->id_arena());
+  return learned;
+}
 
 // The model and the settings, field by field: what every worker reads is shared, settings are
 // copied. A field added to Tokenizer must be handled here too (tests/cpp/bpe/test_model.cpp
@@ -47,6 +43,17 @@ Tokenizer copy_model(const Tokenizer& source) {
 
 }  // namespace
 
+Tokenizer tokenizer_new(MergeMap merges, Vocabulary vocab, std::unique_ptr<ByteRemapping> remap) {
+  Tokenizer t;
+  t.pair_ranks = build_pair_ranks(merges, vocab.size());
+  t.merge_map = std::make_shared<const MergeMap>(std::move(merges));
+  t.encoder = std::make_shared<const EncoderMap>(build_token_id_map(vocab));
+  t.vocab = std::make_shared<const Vocabulary>(std::move(vocab));
+  t.byte_remapping = std::move(remap);
+  t.learned = fresh_learned(t);
+  return t;
+}
+
 Tokenizer fork_for_worker(const Tokenizer& source) {
   Tokenizer t = copy_model(source);
   t.learned = source.learned;
@@ -55,17 +62,12 @@ Tokenizer fork_for_worker(const Tokenizer& source) {
 
 Tokenizer copy_with_own_caches(const Tokenizer& source) {
   Tokenizer t = copy_model(source);
-  t.learned = std::make_shared<LearnedPretokens>();
-  t.pretoken_cache() = prefill_pretoken_cache(*source.vocab, source.remap_table(),
-                                              source.pair_ranks.get(), *source.merge_map,
-                                              source.ignore_merges, *source.encoder, t.id_arena(),
-                                              /*capacity_hint=*/0);
-  seed_added_tokens(source.added_tokens, *source.encoder, t.pretoken_cache(), t.id_arena());
+  t.learned = fresh_learned(source);
   return t;
 }
 
 void unshare_learned(Tokenizer& t) {
-  if (t.learned.use_count() > 1) t.learned = copy_with_own_caches(t).learned;
+  if (t.learned.use_count() > 1) t.learned = fresh_learned(t);
 }
 
 std::string tokenizer_debug(const Tokenizer& t) {

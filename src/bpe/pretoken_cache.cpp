@@ -1,10 +1,6 @@
 #include "bpe/pretoken_cache.h"
 
-#include <algorithm>
 #include <bit>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 
 #include "util/error.h"
 #include "util/zeroed_pages.h"
@@ -13,49 +9,38 @@ namespace vornalith {
 
 namespace {
 
-constexpr uint64_t kMaxTableAlign = uint64_t(2) << 20;  // 2 MiB: tables start on huge pages
+constexpr uint64_t kHugePage = uint64_t(2) << 20;
 
-bool table_layout(uint64_t capacity, uint64_t& size, uint64_t& align) {
-  if (capacity > (~uint64_t(0) >> 5)) return false;
-  size = capacity * sizeof(CacheSlot);
-  align = std::clamp<uint64_t>(std::bit_ceil(std::max<uint64_t>(size, 1)), 64, kMaxTableAlign);
-  return size <= (uint64_t(1) << 63) - align;
+// Lookups land anywhere in the table: every table comes zeroed from the system on huge pages,
+// one fault and one TLB entry per 2 MiB instead of 512.
+static_assert(kMinCacheCapacity * sizeof(CacheSlot) >= kHugePage,
+              "the smallest table covers a huge page");
+
+// Allocates a zeroed table of `capacity` slots; fails with "table layout overflow" when its size
+// (and the huge page of slack its mapping takes) cannot be represented.
+CacheSlot* table_alloc(uint64_t capacity) {
+  if (capacity > (~uint64_t(0) >> 5) ||
+      capacity * sizeof(CacheSlot) > (uint64_t(1) << 63) - kHugePage) {
+    internal_failure("table layout overflow");
+  }
+  return static_cast<CacheSlot*>(zeroed_pages(capacity * sizeof(CacheSlot)));
+}
+
+void table_free(CacheSlot* table, uint64_t capacity) {
+  if (table) ZeroedPagesDeleter{capacity * sizeof(CacheSlot)}(table);
 }
 
 }  // namespace
 
-CacheSlot* pretoken_cache_table_alloc(uint64_t capacity) {
-  uint64_t size, align;
-  if (!table_layout(capacity, size, align)) internal_failure("table layout overflow");
-  // Lookups land anywhere in the table: tables of 2 MiB and more (all but those of tests) come
-  // zeroed from the system on huge pages, one fault and one TLB entry per 2 MiB instead of 512.
-  if (size >= kMaxTableAlign) return static_cast<CacheSlot*>(zeroed_pages(size));
-  void* p = ::operator new(size, std::align_val_t(align));
-  std::memset(p, 0, size);
-  return static_cast<CacheSlot*>(p);
-}
-
-void pretoken_cache_free(CacheSlot* table, uint64_t capacity) {
-  if (!table) return;
-  uint64_t size = 0, align = 64;
-  // Only tables from pretoken_cache_table_alloc reach here, whose layout was checked then.
-  table_layout(capacity, size, align);
-  if (size >= kMaxTableAlign) {
-    ZeroedPagesDeleter{size}(table);
-    return;
-  }
-  ::operator delete(table, std::align_val_t(align));
-}
-
-PretokenCache::~PretokenCache() { pretoken_cache_free(slots_, capacity_); }
+PretokenCache::~PretokenCache() { table_free(slots_, capacity_); }
 
 PretokenCache PretokenCache::alloc(size_t expected_entries, size_t capacity_hint) {
   uint64_t capacity = capacity_hint <= kMinCacheCapacity ? kMinCacheCapacity
                                                          : std::bit_ceil(uint64_t(capacity_hint));
   // Keep the load at most 3/4 once every expected entry is in.
-  while (3 * capacity < 4 * uint64_t(expected_entries) + 4) capacity *= 2;
+  capacity = capacity_for_load(capacity, expected_entries);
   PretokenCache c;
-  c.slots_ = pretoken_cache_table_alloc(capacity);
+  c.slots_ = table_alloc(capacity);
   c.capacity_ = capacity;
   c.mask_ = capacity - 1;
   return c;
@@ -145,7 +130,8 @@ PretokenCache PretokenCache::copy_with_capacity(uint64_t capacity) const {
 }
 
 void PretokenCache::reserve(uint64_t more) {
-  while (3 * capacity_ < 4 * (items() + more) + 4) grow();
+  const uint64_t capacity = capacity_for_load(capacity_, items() + more);
+  if (capacity != capacity_) *this = copy_with_capacity(capacity);
 }
 
 void PretokenCache::insert(uint64_t key_lo, uint64_t key_hi, uint64_t hash, uint64_t value,
@@ -159,20 +145,7 @@ void PretokenCache::insert(uint64_t key_lo, uint64_t key_hi, uint64_t hash, uint
   insert_absent(key_lo, key_hi, hash, empty, value, extra);
 }
 
-void PretokenCache::grow() {
-  const uint64_t new_capacity = capacity_ * 2;
-  CacheSlot* old = slots_;
-  const uint64_t old_capacity = capacity_;
-  slots_ = pretoken_cache_table_alloc(new_capacity);
-  capacity_ = new_capacity;
-  mask_ = new_capacity - 1;
-  for (uint64_t i = 0; i < old_capacity; ++i) {
-    const CacheSlot& s = old[i];
-    if (s.key_hi == 0 || s.key_hi == kClaimedKeyHi) continue;
-    *first_empty(pretoken_hash(s.key_lo, s.key_hi)) = s;
-  }
-  pretoken_cache_free(old, old_capacity);
-}
+void PretokenCache::grow() { *this = copy_with_capacity(2 * capacity_); }
 
 bool pack_ids(const uint32_t* ids, size_t count, IdArena& arena, uint64_t& value, uint64_t& extra,
               uint64_t arena_limit) {
@@ -204,10 +177,10 @@ size_t short_piece_ids(const uint32_t* byte_remapping, const PairRanks* ranks,
 PretokenCache prefill_pretoken_cache(const Vocabulary& vocab, const uint32_t* byte_remapping,
                                      const PairRanks* ranks, const MergeMap& merges,
                                      bool ignore_merges, const EncoderMap& encoder,
-                                     IdArena& arena, size_t capacity_hint) {
+                                     IdArena& arena) {
   size_t short_entries = 0;
   for (const auto& e : vocab.entries) short_entries += (e->size() >= 1 && e->size() <= 15);
-  PretokenCache cache = PretokenCache::alloc(short_entries, capacity_hint);
+  PretokenCache cache = PretokenCache::alloc(short_entries, 0);
   for (const auto& e : vocab.entries) {
     const size_t len = e->size();
     if (len < 1 || len > 15) continue;

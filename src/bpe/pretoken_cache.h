@@ -42,6 +42,16 @@ inline uint64_t slot_word(const uint64_t& w) {
   return std::atomic_ref<const uint64_t>(w).load(std::memory_order_relaxed);
 }
 
+// Whether `entries` keep a table of `capacity` slots within a load of 3/4, with room for one more.
+inline constexpr bool fits_load(uint64_t capacity, uint64_t entries) {
+  return 4 * entries + 4 <= 3 * capacity;
+}
+// `capacity` doubled until `entries` fit it within a load of 3/4.
+inline constexpr uint64_t capacity_for_load(uint64_t capacity, uint64_t entries) {
+  while (!fits_load(capacity, entries)) capacity *= 2;
+  return capacity;
+}
+
 class PretokenCache {
  public:
   PretokenCache() = default;
@@ -76,8 +86,10 @@ class PretokenCache {
   // Adds an absent key at `slot` (from find), growing first when the load would pass 3/4.
   void insert_absent(uint64_t key_lo, uint64_t key_hi, uint64_t hash, CacheSlot* slot,
                      uint64_t value, uint64_t extra);
+  // Replaces the table with a copy of twice the size.
   void grow();
-  // Doubles the table until `more` further entries fit within a load of 3/4.
+  // Replaces the table, once, with a copy large enough that `more` further entries fit within a
+  // load of 3/4 (the table doubled as often as that takes); nothing when they fit already.
   void reserve(uint64_t more);
   // A copy with `capacity` slots (a power of two above the entry count), made while other
   // threads may still add entries to this one.
@@ -89,7 +101,7 @@ class PretokenCache {
   // end; the caller then simply does not remember the entry (reserve makes that rare).
   void add_shared(uint64_t key_lo, uint64_t key_hi, uint64_t hash, uint64_t value, uint64_t extra);
 
-  bool needs_growth() const { return 3 * capacity_ < 4 * items() + 4; }
+  bool needs_growth() const { return !fits_load(capacity_, items()); }
 
  private:
   void swap(PretokenCache& o) noexcept {
@@ -107,11 +119,6 @@ class PretokenCache {
   uint64_t mask_ = 0;
   std::atomic<uint64_t> items_{0};
 };
-
-// Allocates a zeroed table of `capacity` slots aligned to its size (capped at 2 MiB); fails with
-// "table layout overflow" when the size cannot be represented.
-CacheSlot* pretoken_cache_table_alloc(uint64_t capacity);
-void pretoken_cache_free(CacheSlot* table, uint64_t capacity);
 
 // Packs c ids into slot words; a run that does not fit inline is appended to the arena. Returns
 // false, appending nothing, when the arena's 32-bit offsets could not reach the run: the caller
@@ -146,7 +153,7 @@ size_t short_piece_ids(const uint32_t* byte_remapping, const PairRanks* ranks,
 PretokenCache prefill_pretoken_cache(const Vocabulary& vocab, const uint32_t* byte_remapping,
                                      const PairRanks* ranks, const MergeMap& merges,
                                      bool ignore_merges, const EncoderMap& encoder,
-                                     IdArena& arena, size_t capacity_hint);
+                                     IdArena& arena);
 
 // Gives each added token of 1 to 15 bytes that is an encoder key the single id of that key.
 void seed_added_tokens(const std::vector<AddedToken>& added, const EncoderMap& encoder,

@@ -26,10 +26,8 @@ SpEncodeScratch sp_scratch_new() {
 
 void sp_scratch_trim(SpEncodeScratch& scratch) {
   // The bound the byte-level encoder keeps its merge scratch under; caches are not touched.
-  if (scratch.symbol_buf.capacity() * sizeof(uint32_t) > kKeptScratchBytes) {
-    scratch.symbol_buf = std::vector<uint32_t>();
-  }
-  if (scratch.word_buf.capacity() > kKeptScratchBytes) scratch.word_buf = std::string();
+  release_if_oversized(scratch.symbol_buf);
+  release_if_oversized(scratch.word_buf);
 }
 
 // ---- Segments ---------------------------------------------------------------------------------

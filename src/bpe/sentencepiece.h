@@ -188,10 +188,6 @@ void word_initial_symbols(const SentencePieceBPE& model, std::string_view word, 
 // Appends a word's ids, from the scratch's caches or merged (and then remembered).
 void encode_word_cached(const SentencePieceBPE& model, SpEncodeScratch& scratch,
                         std::string_view word, bool prefix_flag, bool space_mode, TokenIds& out);
-inline void encode_word_direct(const SentencePieceBPE& model, SpEncodeScratch& scratch,
-                               std::string_view word, TokenIds& out) {
-  encode_word_cached(model, scratch, word, false, false, out);
-}
 
 // A text encoded as it stands: no normalizer, Metaspace or added tokens; " " is an ordinary
 // character.

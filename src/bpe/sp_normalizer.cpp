@@ -29,9 +29,7 @@ uint64_t unit_offset(uint32_t unit) {
 // A cluster this long or longer is mapped character by character, never as a whole.
 constexpr size_t kWholeClusterLimit = 6;
 
-size_t char_length(uint8_t lead) {
-  return lead < 0x80 ? 1 : (lead < 0xE0 ? 2 : (lead < 0xF0 ? 3 : 4));
-}
+size_t char_length(uint8_t lead) { return lead < 0x80 ? 1 : utf8_sequence_length(lead); }
 
 uint32_t code_point_at(std::string_view text, size_t at, size_t& length) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());

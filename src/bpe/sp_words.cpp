@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bpe/id_arena.h"
 #include "bpe/sentencepiece.h"
+#include "pretokenize/unicode.h"
 #include "util/error.h"
 
 namespace vornalith {
@@ -22,8 +24,6 @@ constexpr size_t kShortWordBytes = 15;
 // A cache slot is the top 20 bits of a multiplicative hash of the key.
 constexpr unsigned kSlotShift = 64 - 20;
 static_assert((size_t(1) << (64 - kSlotShift)) == SP_WORD_CACHE_SLOTS);
-// Spans are 32-bit offsets into the arena; a word that would end past this is not remembered.
-constexpr uint64_t kArenaLimit = uint64_t(1) << 32;
 // Bytes of text classified per step of the candidate scan.
 constexpr size_t kScanBlock = 32;
 
@@ -146,7 +146,9 @@ void encode_probed_word(const SentencePieceBPE& model, SpEncodeScratch& scratch,
   out.insert(out.end(), symbols.begin(), symbols.end());
 
   std::vector<uint32_t>& arena = scratch.id_arena;
-  if (uint64_t(arena.size()) + symbols.size() > kArenaLimit) return;  // output, not remembered
+  // Spans are 32-bit offsets into the arena, as the id arena's are: a word that would end past
+  // them is output, not remembered.
+  if (uint64_t(arena.size()) + symbols.size() > kArenaIdLimit) return;
   const WordSpan span{uint32_t(arena.size()), uint32_t(symbols.size())};
   arena.insert(arena.end(), symbols.begin(), symbols.end());
   if (short_key) {
@@ -320,7 +322,7 @@ void word_initial_symbols(const SentencePieceBPE& model, std::string_view word, 
       ++i;
       continue;
     }
-    const size_t length = std::min<size_t>(b < 0xE0 ? 2 : (b < 0xF0 ? 3 : 4), n - i);
+    const size_t length = std::min(utf8_sequence_length(b), n - i);
     const std::string_view ch = word.substr(i, length);
     if (const uint32_t* id = model.encoder.empty() ? nullptr : model.encoder.find(ch)) {
       out.push_back(*id);

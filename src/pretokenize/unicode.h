@@ -158,12 +158,14 @@ inline Utf8Char decode_utf8_char_unchecked(const uint8_t* at) {
   return {cp < kMaxCodePoint ? cp : kMaxCodePoint, 4};
 }
 
-namespace detail {
-[[noreturn]] void utf8_position_out_of_range();
-// The byte length of the sequence that the lead byte a starts.
+// The byte length of the sequence whose lead byte a has the top bit set, as
+// decode_utf8_char_unchecked takes it.
 inline size_t utf8_sequence_length(uint8_t a) {
   return a < 0xE0 ? 2 : (a < 0xF0 ? 3 : 4);
 }
+
+namespace detail {
+[[noreturn]] void utf8_position_out_of_range();
 }  // namespace detail
 
 // The character that starts at text[pos] (top bit set) of a text of len bytes, decoded as
@@ -173,7 +175,7 @@ inline size_t utf8_sequence_length(uint8_t a) {
 inline Utf8Char decode_utf8_char(const uint8_t* text, size_t len, size_t pos) {
   if (pos >= len) [[unlikely]]
     detail::utf8_position_out_of_range();
-  const size_t need = detail::utf8_sequence_length(text[pos]);
+  const size_t need = utf8_sequence_length(text[pos]);
   if (len - pos < need) return {kMaxCodePoint, len - pos};
   return decode_utf8_char_unchecked(text + pos);
 }

@@ -213,7 +213,7 @@ TEST(PretokenCache, PrefillEntries) {
     SCOPED_TRACE(ignore_merges);
     IdArena arena;
     PretokenCache cache =
-        prefill_pretoken_cache(vocab, nullptr, ranks.get(), merges, ignore_merges, encoder, arena, 0);
+        prefill_pretoken_cache(vocab, nullptr, ranks.get(), merges, ignore_merges, encoder, arena);
     EXPECT_EQ(cache.items(), 256u + 2) << "bytes, ab once, the 15-byte entry";
     EXPECT_EQ(find(cache, "abcdefghijklmnop"), nullptr);
     std::vector<uint32_t> ids;
@@ -240,8 +240,8 @@ TEST(PretokenCache, SeedAddedTokens) {
   MergeMap merges;
   const EncoderMap encoder = build_token_id_map(vocab);
   IdArena arena;
-  PretokenCache cache = prefill_pretoken_cache(vocab, nullptr, nullptr, merges, false, encoder,
-                                               arena, 0);
+  PretokenCache cache =
+      prefill_pretoken_cache(vocab, nullptr, nullptr, merges, false, encoder, arena);
   const std::vector<AddedToken> added = {{make_shared_bytes("<s>"), 999},
                                          {make_shared_bytes("<unknown>"), 1000}};
   const uint64_t before = cache.items();
