@@ -28,7 +28,8 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools"))
 from corpus import data_dir, paragraphs, read_text  # noqa: E402
 from tiktoken_to_hf import PATTERNS, SPECIAL_TOKENS  # noqa: E402
-from harness import current_rss_mib, peak_resident_mib, run_child, thread_counts  # noqa: E402
+from harness import (  # noqa: E402
+    current_rss_mib, id_count, peak_resident_mib, run_child, thread_counts)
 
 LIBRARIES = ["vornalith", "tiktoken", "tokenizers"]
 CORPORA = ["english", "code", "multilingual"]
@@ -72,8 +73,7 @@ def make_encoder(library: str, encoding: str, data: Path, threads: int):
         tok = vornalith_tokenizer(encoding, data, vornalith_core)
 
         def encode(docs):
-            result = tok.encode_batch(docs)
-            return len(result.layout.content) if hasattr(result, "layout") else sum(map(len, result))
+            return id_count(tok.encode_batch(docs))
 
         return encode
     if library == "tiktoken":

@@ -40,7 +40,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools"))
-from corpus import data_dir, paragraphs, peak_resident_mib, read_text  # noqa: E402
+from corpus import best_seconds, data_dir, paragraphs, peak_resident_mib, read_text  # noqa: E402
 from harness import build_native_bench, thread_counts  # noqa: E402
 
 EOT = b"<|endoftext|>"
@@ -115,13 +115,9 @@ def compress(source: Path, kind: str) -> Path:
 
 
 def decompress_seconds(path: Path, kind: str, repeat: int) -> float:
-    command = COMPRESSED[kind][2]
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        subprocess.run([*command, str(path)], stdout=subprocess.DEVNULL, check=True)
-        best = min(best, time.perf_counter() - start)
-    return best
+    command = [*COMPRESSED[kind][2], str(path)]
+    return best_seconds(lambda: subprocess.run(command, stdout=subprocess.DEVNULL, check=True),
+                        repeat)
 
 
 def buffer_rows(buffer_file: Path, reference: float, threads, repeat: int) -> None:

@@ -31,10 +31,11 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools"))
-from corpus import data_dir, read_bytes  # noqa: E402
+sys.path.insert(0, str(REPO / "bench"))
+from corpus import best_seconds, data_dir, read_bytes  # noqa: E402
+from bench_batch import ENCODINGS, tiktoken_encoding, vornalith_tokenizer  # noqa: E402
 from harness import build_native_bench, current_rss_mib, peak_resident_mib, run_child, thread_counts  # noqa: E402,E501
 
-R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++|\s++$|\s+(?!\S)|\s"""
 LIBRARIES = ["files", "batch", "tiktoken", "tokenizers"]
 SOURCES = ["whole", "paras", "jsonl"]
 COMPRESSIONS = ["plain", "gz", "zst"]
@@ -83,7 +84,7 @@ def make_call(library: str, source: str, path: Path, data: Path, threads: int):
     if library in ("files", "batch"):
         import vornalith_core
 
-        tok = vornalith_core.BPETokenizer.from_tiktoken(data / "tiktoken" / "r50k_base.tiktoken")
+        tok = vornalith_tokenizer("r50k", data, vornalith_core)
         if library == "files":
             arg = {"whole": str(path),
                    "paras": vornalith_core.TextFileSource([str(path)], b"\n\n"),
@@ -92,19 +93,12 @@ def make_call(library: str, source: str, path: Path, data: Path, threads: int):
         docs = python_documents(path, source)  # in memory: not timed
         return lambda: len(tok.encode_batch(docs).layout.content)
     if library == "tiktoken":
-        import tiktoken
-        import tiktoken.load
-
-        enc = tiktoken.Encoding(
-            name="r50k_bench", pat_str=R50K_PATTERN,
-            mergeable_ranks=tiktoken.load.load_tiktoken_bpe(
-                str(data / "tiktoken" / "r50k_base.tiktoken")),
-            special_tokens={"<|endoftext|>": 50256})
+        enc = tiktoken_encoding("r50k", data)
         return lambda: sum(map(len, enc.encode_ordinary_batch(python_documents(path, source),
                                                               num_threads=threads)))
     import tokenizers
 
-    tok = tokenizers.Tokenizer.from_file(str(data / "hf" / "gpt2_tokenizer.json"))
+    tok = tokenizers.Tokenizer.from_file(str(data / "hf" / ENCODINGS["r50k"]["hf"]))
     return lambda: sum(len(e.ids) for e in tok.encode_batch(python_documents(path, source),
                                                              add_special_tokens=False))
 
@@ -150,19 +144,13 @@ def load_table(root: Path, cpus: int) -> None:
             python = lambda: gzip.decompress(raw)  # noqa: E731
         else:
             python = lambda: zstandard.ZstdDecompressor().decompress(raw)  # noqa: E731
-        best = min(timed(python) for _ in range(5))
+        best = best_seconds(python, 5)
         theirs = float(mb) / best
         print(f"{path.name:<16} {float(mb):>7.1f} {float(ours):>12.1f} {theirs:>12.1f} "
               f"{float(ours) / theirs:>6.2f}")
     _, n, serial, parallel, speedup, threads = lines[-1].split()
     print(f"\n{n} files ({len(files)} kinds x {cpus}) loaded serially in {float(serial):.3f} s, "
           f"on {threads} threads in {float(parallel):.3f} s: {float(speedup):.2f} times faster")
-
-
-def timed(call) -> float:
-    start = time.perf_counter()
-    call()
-    return time.perf_counter() - start
 
 
 def main() -> None:

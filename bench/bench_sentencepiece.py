@@ -23,7 +23,6 @@ The data directory defaults to VORNALITH_TEST_DATA, else ../shared/data beside t
 
 import argparse
 import json
-import lzma
 import os
 import statistics
 import sys
@@ -34,8 +33,9 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "bench"))
 sys.path.insert(0, str(REPO / "tools"))
 from bench_batch import load_corpus  # noqa: E402
-from harness import current_rss_mib, peak_resident_mib, run_child, thread_counts  # noqa: E402
-from corpus import data_dir  # noqa: E402
+from harness import (  # noqa: E402
+    current_rss_mib, id_count, peak_resident_mib, run_child, thread_counts)
+from corpus import data_dir, read_text  # noqa: E402
 
 FILES = {
     "llama2": "llama2_7b_chat_tokenizer.json",
@@ -43,13 +43,10 @@ FILES = {
     "gemma3": "gemma3_full_tokenizer.json.xz",
 }
 CORPORA = ["english", "code", "multilingual"]
-LIBRARIES = ["vornalith", "tokenizers"]
 
 
 def contents(data: Path, name: str) -> str:
-    path = data / "hf" / FILES[name]
-    raw = lzma.open(path).read() if path.suffix == ".xz" else path.read_bytes()
-    return raw.decode("utf-8")
+    return read_text(data / "hf" / FILES[name])
 
 
 def make_encoders(library: str, text: str):
@@ -58,12 +55,7 @@ def make_encoders(library: str, text: str):
         import vornalith_core
 
         tok = vornalith_core.load_hf_json(text)
-
-        def batch(docs):
-            result = tok.encode_batch(docs)
-            return len(result.layout.content) if hasattr(result, "layout") else sum(map(len, result))
-
-        return (lambda doc: len(tok.encode(doc))), batch
+        return (lambda doc: len(tok.encode(doc))), (lambda docs: id_count(tok.encode_batch(docs)))
     import tokenizers
 
     tok = tokenizers.Tokenizer.from_str(text)

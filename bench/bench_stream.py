@@ -31,21 +31,18 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools"))
 sys.path.insert(0, str(REPO / "bench"))
-from corpus import data_dir, read_bytes  # noqa: E402
-from bench_batch import ENCODINGS, tiktoken_encoding  # noqa: E402
-from harness import cpu_seconds, peak_resident_mib, run_child, thread_counts  # noqa: E402
+from corpus import data_dir, read_bytes, read_text  # noqa: E402
+from bench_batch import ENCODINGS, tiktoken_encoding, vornalith_tokenizer  # noqa: E402
+from bench_sentencepiece import FILES  # noqa: E402
+from harness import id_count, peak_resident_mib, run_child, thread_counts  # noqa: E402
 
 SEED = 20261213
-# vornalith reads the rank file for r50k and the tokenizer.json of the same vocabulary otherwise.
-VORNALITH_SOURCES = {
-    "r50k": ("tiktoken", "r50k_base.tiktoken"),
-    "cl100k": ("hf", "gpt35turbo_full_tokenizer.json"),
-    "o200k": ("hf", "gpt4o_full_tokenizer.json"),
-    # SentencePiece models, compared with the tokenizers package on the same file.
-    "llama2": ("hf", "llama2_7b_chat_tokenizer.json"),
-    "phi3": ("hf", "phi3_mini_tokenizer.json"),
-    "gemma3": ("hf", "gemma3_full_tokenizer.json.xz"),
-}
+
+
+def hf_file(encoding: str) -> str:
+    """The tokenizer.json under hf/ of an encoding: of the same vocabulary as the rank file for
+    the tiktoken encodings, the model's own file for the SentencePiece ones."""
+    return FILES[encoding] if encoding in FILES else ENCODINGS[encoding]["hf"]
 
 
 def stream_documents(data: Path, doc_chars: int, limit_mb: float):
@@ -72,16 +69,15 @@ def load_encoder(library: str, encoding: str, data: Path, threads: int):
     if library == "vornalith":
         import vornalith_core
 
-        folder, name = VORNALITH_SOURCES[encoding]
-        if folder == "tiktoken":
-            tok = vornalith_core.BPETokenizer.from_tiktoken(data / folder / name)
+        # The rank file for r50k, else the tokenizer.json, whose class load_hf_json picks
+        # (BPETokenizer or SentencePieceTokenizer).
+        if encoding == "r50k":
+            tok = vornalith_tokenizer(encoding, data, vornalith_core)
         else:
-            # load_hf_json picks the class (BPETokenizer or SentencePieceTokenizer).
-            tok = vornalith_core.load_hf_json(read_bytes(data / folder / name))
+            tok = vornalith_core.load_hf_json(read_bytes(data / "hf" / hf_file(encoding)))
 
         def encode(batch):
-            result = tok.encode_batch(batch)
-            return len(result.layout.content) if hasattr(result, "layout") else sum(map(len, result))
+            return id_count(tok.encode_batch(batch))
 
         return encode
     if library == "tiktoken":
@@ -94,9 +90,7 @@ def load_encoder(library: str, encoding: str, data: Path, threads: int):
     if library == "tokenizers":
         import tokenizers
 
-        folder, name = VORNALITH_SOURCES[encoding]
-        tok = tokenizers.Tokenizer.from_str(read_bytes(data / "hf" / (
-            name if folder == "hf" else ENCODINGS[encoding]["hf"])).decode("utf-8"))
+        tok = tokenizers.Tokenizer.from_str(read_text(data / "hf" / hf_file(encoding)))
 
         def encode(batch):
             return sum(len(e.ids) for e in tok.encode_batch(batch, add_special_tokens=False))
@@ -110,10 +104,10 @@ def minor_faults() -> int:
 
 
 def run_pass(encode, batches):
-    faults, cpu, start = minor_faults(), cpu_seconds(), time.perf_counter()
+    faults, cpu, start = minor_faults(), time.process_time(), time.perf_counter()
     tokens = sum(encode(b) for b in batches)
     wall = time.perf_counter() - start
-    return {"seconds": wall, "cpus": (cpu_seconds() - cpu) / wall,
+    return {"seconds": wall, "cpus": (time.process_time() - cpu) / wall,
             "faults": minor_faults() - faults, "tokens": tokens}
 
 

@@ -1,10 +1,10 @@
 """What the benchmarks share: the thread counts of a --threads list, a measurement run in a
 subprocess of its own (every library fixes its pool size when the pool is first used), the resident
-memory of this process, and building a native benchmark program."""
+memory of this process, the id count of an encode_batch result, and building a native benchmark
+program."""
 
 import json
 import os
-import resource
 import subprocess
 import sys
 from pathlib import Path
@@ -44,9 +44,10 @@ def current_rss_mib() -> float:
     return pages * os.sysconf("SC_PAGE_SIZE") / (1 << 20)
 
 
-def cpu_seconds() -> float:
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
+def id_count(result) -> int:
+    """The number of ids in a result of vornalith's encode_batch: an awkward array, or a list of
+    arrays when awkward is not installed."""
+    return len(result.layout.content) if hasattr(result, "layout") else sum(map(len, result))
 
 
 def build_native_bench(target: str) -> Path:

@@ -7,6 +7,7 @@ Differential tests take the `processor_path` fixture, which runs them once per p
 this processor has (scalar, AVX2, AVX-512), each on a tokenizer forced onto it with `on_path`.
 """
 
+import json
 import lzma
 import os
 import sys
@@ -173,18 +174,14 @@ class SentencePiecePairs:
         self._loaded = {}
 
     def contents(self, name: str) -> str:
-        return self.data_files.path(f"hf/{name}").read_text(encoding="utf-8")
+        return self.data_files.text(f"hf/{name}")
 
     def document(self, name: str) -> dict:
-        import json
-
         return json.loads(self.contents(name))
 
     def pair(self, name: str):
         if name not in self._loaded:
             contents = self.contents(name)
-            import vornalith_core as core
-
             self._loaded[name] = (
                 core.load_hf_json(contents), self.reference.Tokenizer.from_str(contents)
             )
@@ -192,10 +189,6 @@ class SentencePiecePairs:
 
     def derived(self, document: dict):
         """The pair for a tokenizer.json given as a (modified) document."""
-        import json
-
-        import vornalith_core as core
-
         contents = json.dumps(document, ensure_ascii=False)
         return core.load_hf_json(contents), self.reference.Tokenizer.from_str(contents)
 
@@ -277,8 +270,6 @@ def converted(data_files, tmp_path_factory):
     """(vornalith tokenizer, tiktoken encoding) per rank file (p50k_base, cl100k_base,
     o200k_base): ours from the tokenizer.json that tools/tiktoken_to_hf.py makes of it."""
     tiktoken = pytest.importorskip("tiktoken")
-    import json
-
     import tiktoken.load
 
     sys.path.insert(0, str(REPO / "tools"))

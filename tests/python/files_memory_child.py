@@ -10,25 +10,19 @@ Usage: python files_memory_child.py RANK_FILE PATH PARALLEL(0|1) WARM_UP_PATH
 import json
 import os
 import sys
+from pathlib import Path
 
 import vornalith_core as core
 
 from batch_digest_child import digest_of
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from corpus import peak_resident_mib  # noqa: E402
+
 
 def resident_bytes() -> int:
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def peak_bytes() -> int:
-    # The peak of this process's own memory: ru_maxrss would also count the parent's resident
-    # memory at the fork that started this process.
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmHWM in /proc/self/status")
 
 
 def main() -> None:
@@ -38,7 +32,7 @@ def main() -> None:
     tok.encode_files(warm_up, parallel=parallel)
     before = resident_bytes()
     rows = tok.encode_files(path, parallel=parallel)
-    growth = peak_bytes() - before
+    growth = int(peak_resident_mib() * (1 << 20)) - before
     print(json.dumps({"digest": digest_of(rows), "ids": int(sum(len(r) for r in rows)),
                       "growth": growth}))
 

@@ -18,8 +18,6 @@ import pytest
 import vornalith_core as core
 from conftest import assert_same, flat_and_counts, on_path, progress_during
 
-HERE = pathlib.Path(__file__).resolve().parent
-
 
 @pytest.fixture(scope="session")
 def r50k(r50k_path):

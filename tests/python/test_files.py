@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import vornalith_core as core
-from conftest import assert_same, flat_and_counts, progress_during
+from conftest import assert_same, data_root, flat_and_counts, progress_during
 
 HERE = pathlib.Path(__file__).resolve().parent
 zstandard = pytest.importorskip("zstandard")
@@ -353,7 +353,7 @@ def test_the_first_path_decides_the_kind(r50k, tmp_path):
 # ---- Errors ----------------------------------------------------------------------------------
 
 
-def damaged(tmp_path):
+def damaged():
     """(name, contents, source kind and argument, the text after "{path}: ", exception type)."""
     ok = gzip.compress(b"some text\n" * 100, mtime=0)
     zst = zstandard.ZstdCompressor(write_checksum=True).compress(b"some text\n" * 100)
@@ -363,8 +363,7 @@ def damaged(tmp_path):
     crc[-8] ^= 0x01
     body = bytearray(zst)
     body[len(body) // 2] ^= 0xFF
-    nsmc = (pathlib.Path(os.environ.get("VORNALITH_TEST_DATA", "")) / "text" /
-            "json_nsmc_raw_10001_ko_reviews.json")
+    nsmc = data_root() / "text" / "json_nsmc_raw_10001_ko_reviews.json"
     cases = [
         ("truncated.txt.gz", ok[:-1], None, "unexpected end of file", OSError),
         ("header.txt.gz", ok[:5], None, "unexpected end of file", OSError),
@@ -398,7 +397,7 @@ def damaged(tmp_path):
 
 @pytest.mark.parametrize("parallel", [True, False])
 def test_damaged_files_fail_alike_on_both_roads(r50k, tmp_path, parallel):
-    for name, contents, kind, text, error in damaged(tmp_path):
+    for name, contents, kind, text, error in damaged():
         path = tmp_path / name
         path.write_bytes(contents)
         source = make_source(kind[0], [str(path)], kind[1]) if kind else str(path)

@@ -52,19 +52,15 @@ def mismatches(ours, theirs, documents, show=3):
     return bad
 
 
-def all_corpora(data_dir):
-    return sorted(f"text/{p.name}" for p in (data_dir / "text").iterdir() if p.is_file())
-
-
 # ---- The real files over every corpus --------------------------------------------------------
 
 
 @pytest.mark.parametrize("name", SP_FILES)
-def test_ids_equal_the_reference_on_every_corpus(data_dir, data_files, sp_pairs, name):
+def test_ids_equal_the_reference_on_every_corpus(data_files, sp_pairs, name):
     ours, theirs = sp_pairs.pair(name)
     assert type(ours) is core.SentencePieceTokenizer
     failures = {}
-    for corpus in all_corpora(data_dir):
+    for corpus in data_files.corpus_names():
         bad = mismatches(ours, theirs, corpus_documents(data_files, corpus))
         if bad:
             failures[corpus] = bad

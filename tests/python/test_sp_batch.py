@@ -4,7 +4,6 @@ padded forms, and the borrow rules."""
 
 import json
 import os
-import pathlib
 import random
 import sys
 import threading
@@ -15,8 +14,6 @@ import pytest
 import vornalith_core as core
 from conftest import SP_FILES, assert_same, flat_and_counts
 from test_batch import INPUT_FORMS, awkward_forms, list_result_as_flat, reference
-
-HERE = pathlib.Path(__file__).resolve().parent
 
 
 @pytest.fixture(scope="module", params=SP_FILES[:2], ids=["llama2", "phi3"])
