@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "pretokenize/fast/r50k.h"
 #include "util/console.h"
 #include "util/pool.h"
 
@@ -51,19 +50,16 @@ constexpr size_t kLookupBatch = 16;
 template <KeyForm Form>
 void count_document(BasicPretokenCounts<Form>& counts, std::string_view document,
                     const char* readable_end) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(document.data());
-  FastPretokenIter it = make_pretoken_iter(0, r50k_block_path());
   PreparedKey batch[kLookupBatch];
-  PretokenSpan span;
-  for (bool more = true; more;) {
-    size_t n = 0;
-    while (n < kLookupBatch && (more = next_pretoken_r50k(it, bytes, document.size(), span))) {
-      batch[n] = prepare_key(document.substr(span.start, span.end - span.start), readable_end);
-      counts.prefetch(batch[n].hash);
-      ++n;
-    }
+  size_t n = 0;
+  for_each_pretoken_key(document, readable_end, [&](const PreparedKey& key) {
+    batch[n] = key;
+    counts.prefetch(key.hash);
+    if (++n < kLookupBatch) return;
     for (size_t i = 0; i < n; ++i) counts.add(batch[i]);
-  }
+    n = 0;
+  });
+  for (size_t i = 0; i < n; ++i) counts.add(batch[i]);
 }
 
 }  // namespace

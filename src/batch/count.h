@@ -13,6 +13,7 @@
 
 #include "batch/pretoken_counts.h"
 #include "input/file_source.h"
+#include "pretokenize/fast/r50k.h"
 
 namespace vornalith {
 
@@ -27,6 +28,18 @@ struct CountJob {
   size_t start;
   size_t end;
 };
+
+// Calls f(key) with the prepared key of every pretoken of one document, in order; bytes up to
+// `readable_end` may be read past a pretoken.
+template <class F>
+void for_each_pretoken_key(std::string_view document, const char* readable_end, F&& f) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(document.data());
+  FastPretokenIter it = make_pretoken_iter(0, r50k_block_path());
+  PretokenSpan span;
+  while (next_pretoken_r50k(it, bytes, document.size(), span)) {
+    f(prepare_key(document.substr(span.start, span.end - span.start), readable_end));
+  }
+}
 
 // Range boundaries for `threads` jobs: 0, then just after the first separator occurrence at or
 // after each len / threads step that the left-to-right split of the whole text takes, then the

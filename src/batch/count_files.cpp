@@ -13,7 +13,6 @@
 #include "input/mod.h"
 #include "input/stream.h"
 #include "load_tokenizer/json_reader.h"
-#include "pretokenize/fast/r50k.h"
 #include "util/console.h"
 #include "util/pool.h"
 #include "util/utf8.h"
@@ -111,13 +110,9 @@ JsonlCount count_jsonl_windows(std::span<const uint8_t> bytes,
 
 namespace {
 
-std::string failure_text(const std::string& path, const std::string& text) {
-  return utf8_lossy(path) + ": " + text;
-}
-
 Result<OwnedPretokenCounts> count_plain_file(const SourceKind& kind, const std::string& path) {
   Result<LoadedFile> file = map_file(path);
-  if (!file) return ErrorReport(failure_text(path, file.error().message()));
+  if (!file) return ErrorReport(load_failure_message(path, file.error()));
   const std::span<const uint8_t> bytes = file.value().view();
   if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
     if (bytes.empty()) return OwnedPretokenCounts();
@@ -234,17 +229,11 @@ struct DocumentBatch {
   // Adds 1 per pretoken of every document.
   void count(KeyHandOver& keys) const {
     const char* readable_end = bytes.data() + bytes.size();
-    const bool block_path = r50k_block_path();
     size_t start = 0;
     for (const size_t end : ends) {
-      const std::string_view document = std::string_view(bytes).substr(start, end - start);
+      for_each_pretoken_key(std::string_view(bytes).substr(start, end - start), readable_end,
+                            [&](const PreparedKey& key) { keys.add(key); });
       start = end;
-      FastPretokenIter it = make_pretoken_iter(0, block_path);
-      PretokenSpan span;
-      while (next_pretoken_r50k(it, reinterpret_cast<const uint8_t*>(document.data()),
-                                document.size(), span)) {
-        keys.add(prepare_key(document.substr(span.start, span.end - span.start), readable_end));
-      }
     }
     keys.finish();
   }
@@ -326,7 +315,7 @@ Result<OwnedPretokenCounts> count_compressed_file(const SourceKind& kind, const 
                                                   Compression compression) {
   Result<std::unique_ptr<DecompressingReader>> opened =
       compression == Compression::Gzip ? open_gz_source(path) : open_zst_source(path);
-  if (!opened) return ErrorReport(failure_text(path, opened.error().message()));
+  if (!opened) return ErrorReport(load_failure_message(path, opened.error()));
   DecompressingReader& reader = *opened.value();
   Result<OwnedPretokenCounts> counts = OwnedPretokenCounts();
   if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
@@ -338,7 +327,7 @@ Result<OwnedPretokenCounts> count_compressed_file(const SourceKind& kind, const 
     StreamSeparatorSplit whole = stream_separator_split(reader, "");
     counts = count_serially(whole);
   }
-  if (!counts) return ErrorReport(failure_text(path, counts.error().message()));
+  if (!counts) return ErrorReport(load_failure_message(path, counts.error()));
   return counts;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bpe/aho_corasick.h"
+#include "pretokenize/fast/ascii.h"
 
 namespace vornalith {
 
@@ -34,11 +35,6 @@ bool CutGuard::straddled(const uint8_t* text, size_t len, size_t cut) const {
   });
   return hit;
 }
-
-namespace {
-inline bool ascii_letter(uint8_t b) { return uint8_t((b | 0x20) - 'a') <= 25; }
-inline bool ascii_digit(uint8_t b) { return uint8_t(b - '0') <= 9; }
-}  // namespace
 
 std::vector<ByteRange> split_for_parallel_encode(const uint8_t* text, size_t len, size_t piece_size,
                                                  const CutGuard& guard) {

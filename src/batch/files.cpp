@@ -1,14 +1,6 @@
 #include "batch/files.h"
 
-#include <algorithm>
-
-#include "util/pool.h"
-
 namespace vornalith {
-
-uint64_t min_file_piece(uint64_t total, uint64_t threads) {
-  return std::max<uint64_t>(total / (16 * std::max<uint64_t>(threads, 1)), MIN_CHUNK_BYTES);
-}
 
 namespace {
 
@@ -57,14 +49,15 @@ std::optional<DocumentFailure> encode_views(const Views& views, const SourceKind
 EncodedBatch bpe_serially(const Tokenizer& tokenizer, BpeBatchState& state, const Views& views,
                           uint64_t total, const SourceKind& kind,
                           std::optional<DocumentFailure>& failure) {
-  HeldTokenizer held = acquire_main_encoder(tokenizer, state);
-  EncodedBatch out;
-  out.ids.reserve(initial_id_room(total));
-  failure = encode_views(views, kind, DocumentCheck::None, out,
-                         [&](const uint8_t* data, size_t len, TokenIds& ids) {
-                           encode_document(held.get(), data, len, ids);
-                         });
-  return failure ? EncodedBatch{} : std::move(out);
+  return with_main_encoder(state, tokenizer, [&](Tokenizer& fork) {
+    EncodedBatch out;
+    out.ids.reserve(initial_id_room(total));
+    failure = encode_views(views, kind, DocumentCheck::None, out,
+                           [&](const uint8_t* data, size_t len, TokenIds& ids) {
+                             encode_document(fork, data, len, ids);
+                           });
+    return failure ? EncodedBatch{} : std::move(out);
+  });
 }
 
 EncodedBatch bpe_in_parallel(const Tokenizer& tokenizer, BpeBatchState& state, const Views& views,
@@ -79,7 +72,7 @@ EncodedBatch bpe_in_parallel(const Tokenizer& tokenizer, BpeBatchState& state, c
     const ChunkPlan plan = plan_chunks(tokenizer, documents);
     return encode_chunks_parallel(state, tokenizer, plan.chunks, plan.total_bytes);
   }
-  const uint64_t min_piece = min_file_piece(total, pool::thread_count());
+  const uint64_t min_piece = chunk_target(total);
   std::vector<Chunk> chunks;
   for (const FilePieceRange& p : file_chunk_pieces(views, kind, min_piece)) {
     chunks.emplace_back(
@@ -92,7 +85,7 @@ EncodedBatch bpe_in_parallel(const Tokenizer& tokenizer, BpeBatchState& state, c
 
 EncodedBatch sp_serially(const SpFileContext& context, SpScratchSlots& slots,
                          std::optional<DocumentFailure>& failure) {
-  return run_on_main_state(slots, sp_scratch_new, [&](SpEncodeScratch& scratch) {
+  return with_main_scratch(slots, [&](SpEncodeScratch& scratch) {
     EncodedBatch out;
     failure = encode_views(context.files, context.kind, DocumentCheck::Utf8, out,
                            [&](const uint8_t* data, size_t len, TokenIds& ids) {
@@ -100,7 +93,6 @@ EncodedBatch sp_serially(const SpFileContext& context, SpScratchSlots& slots,
                                  context.model, scratch,
                                  std::string_view(reinterpret_cast<const char*>(data), len), ids);
                            });
-    sp_scratch_trim(scratch);
     return failure ? EncodedBatch{} : std::move(out);
   });
 }
@@ -109,17 +101,10 @@ EncodedBatch sp_serially(const SpFileContext& context, SpScratchSlots& slots,
 // whole-file text is encoded by one worker.
 EncodedBatch sp_in_parallel(const SpFileContext& context, SpScratchSlots& slots, uint64_t total,
                             std::optional<DocumentFailure>& failure) {
-  const uint64_t min_piece = min_file_piece(total, pool::thread_count());
+  const uint64_t min_piece = chunk_target(total);
   const std::vector<FilePieceRange> pieces =
       file_chunk_pieces(context.files, context.kind, min_piece);
-  std::vector<ChunkResult> results;
-  if (pieces.size() == 1) {  // on the calling thread, without pool jobs
-    results.push_back(with_worker_scratch(slots, [&](SpEncodeScratch& scratch) {
-      return encode_chunk_sentencepiece(context, scratch, pieces[0]);
-    }));
-  } else if (pieces.size() > 1) {
-    results = encode_chunks_collect(context, slots, pieces);
-  }
+  std::vector<ChunkResult> results = encode_chunks_collect(context, slots, pieces);
   failure = first_chunk_failure(results);
   return failure ? EncodedBatch{} : merge_chunk_rows(std::move(results));
 }

@@ -30,8 +30,4 @@ std::variant<EncodedBatch, FileCallFailure> encode_file_source_sentencepiece(
     const SentencePieceBPE& model, SpScratchSlots& slots, const FileSourceSettings& settings,
     bool parallel);
 
-// The smallest piece that a file is cut into for parallel encoding: the chunk target of a batch of
-// `total` bytes on `threads` threads.
-uint64_t min_file_piece(uint64_t total, uint64_t threads);
-
 }  // namespace vornalith

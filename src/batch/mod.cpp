@@ -4,9 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string_view>
-#include <thread>
 
 #include "batch/cut_points.h"
 #include "bpe/encode.h"
@@ -15,34 +13,6 @@
 #include "util/pool.h"
 
 namespace vornalith {
-
-WorkerSlot* BpeBatchState::slots(size_t& count) {
-  std::call_once(slots_once_, [this] {
-    const size_t n = pool::thread_count();
-    slots_ = std::make_unique<WorkerSlot[]>(n);
-    slot_count_ = n;
-  });
-  count = slot_count_;
-  return slots_.get();
-}
-
-HeldTokenizer::HeldTokenizer(WorkerSlot& slot, std::unique_lock<std::mutex> lock,
-                             const Tokenizer& source)
-    : slot_(slot), lock_(std::move(lock)), unwinding_at_entry_(std::uncaught_exceptions()) {
-  // A failed call may have left the fork's scratch half-updated. The shared store stays: an entry
-  // becomes visible only once complete, so a failure never leaves a wrong one behind.
-  if (slot_.poisoned) slot_.fork.reset();
-  if (!slot_.fork) slot_.fork.emplace(fork_for_worker(source));
-}
-
-HeldTokenizer::~HeldTokenizer() {
-  if (std::uncaught_exceptions() > unwinding_at_entry_) slot_.poisoned = true;
-}
-
-HeldTokenizer acquire_main_encoder(const Tokenizer& source, BpeBatchState& state) {
-  WorkerSlot& main = state.main_encoder();
-  return HeldTokenizer(main, std::unique_lock<std::mutex>(main.lock), source);
-}
 
 void encode_document(Tokenizer& t, const uint8_t* data, size_t len, TokenIds& ids) {
   if (fail_encoding_at_for_tests.load(std::memory_order_relaxed) == data && data) {
@@ -61,36 +31,20 @@ uint64_t document_bytes(const std::vector<DocumentView>& documents) {
   return total;
 }
 
-// Takes the first free worker slot (never waiting on a lock: when all are busy, yield and scan
-// again), runs `work` with its fork and releases the slot.
-template <class Work>
-auto run_worker_step(BpeBatchState& state, const Tokenizer& tokenizer, Work&& work) {
-  size_t count = 0;
-  WorkerSlot* slots = state.slots(count);
-  for (;;) {
-    for (size_t i = 0; i < count; ++i) {
-      std::unique_lock<std::mutex> lock(slots[i].lock, std::try_to_lock);
-      if (!lock.owns_lock()) continue;
-      HeldTokenizer held(slots[i], std::move(lock), tokenizer);
-      return work(held.get());
-    }
-    std::this_thread::yield();
-  }
-}
-
 EncodedBatch encode_serially(const Tokenizer& tokenizer, BpeBatchState& state,
                              const std::vector<DocumentView>& documents) {
   const uint64_t total = document_bytes(documents);
-  HeldTokenizer held = acquire_main_encoder(tokenizer, state);
-  EncodedBatch out;
-  out.ids.reserve(initial_id_room(total));
-  out.row_lengths.reserve(documents.size());
-  for (const DocumentView& d : documents) {
-    const size_t before = out.ids.size();
-    encode_document(held.get(), d.data, d.len, out.ids);
-    out.row_lengths.push_back(out.ids.size() - before);
-  }
-  return out;
+  return with_main_encoder(state, tokenizer, [&](Tokenizer& fork) {
+    EncodedBatch out;
+    out.ids.reserve(initial_id_room(total));
+    out.row_lengths.reserve(documents.size());
+    for (const DocumentView& d : documents) {
+      const size_t before = out.ids.size();
+      encode_document(fork, d.data, d.len, out.ids);
+      out.row_lengths.push_back(out.ids.size() - before);
+    }
+    return out;
+  });
 }
 
 }  // namespace
@@ -106,10 +60,14 @@ EncodedBatch batch_encode_bpe(const Tokenizer& tokenizer, BpeBatchState& state,
   return encode_chunks_parallel(state, tokenizer, plan.chunks, plan.total_bytes);
 }
 
+uint64_t chunk_target(uint64_t total) {
+  constexpr uint64_t kChunksPerThread = 16;
+  const uint64_t threads = std::max<uint64_t>(pool::thread_count(), 1);
+  return std::max(total / (kChunksPerThread * threads), MIN_CHUNK_BYTES);
+}
+
 namespace {
 
-// About this many chunks per thread on a large input, so that fast workers can take more.
-constexpr uint64_t kChunksPerThread = 16;
 // With the tail rule: the last 1/kTailFraction of the input is cut into chunks kTailChunkDivisor
 // times smaller than the base target, the rest into chunks kHeadChunkScale times larger, so that
 // the threads run out of work together.
@@ -124,8 +82,7 @@ ChunkPlan plan_chunks(const Tokenizer& tokenizer, const std::vector<DocumentView
   ChunkPlan plan;
   const uint64_t total = document_bytes(documents);
   plan.total_bytes = total;
-  const uint64_t threads = std::max<uint64_t>(pool::thread_count(), 1);
-  const uint64_t base = std::max(total / (kChunksPerThread * threads), MIN_CHUNK_BYTES);
+  const uint64_t base = chunk_target(total);
   const uint64_t long_limit = 2 * base;
   const uint64_t threshold = tail_rule ? total - total / kTailFraction : 0;
   const uint64_t group_target = tail_rule ? kHeadChunkScale * base : base;
@@ -341,7 +298,7 @@ EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& token
   EncodedBatch out;
   if (chunks.empty()) return out;
   if (chunks.size() == 1) {
-    ChunkResult r = run_worker_step(state, tokenizer, [&](Tokenizer& fork) {
+    ChunkResult r = with_worker_encoder(state, tokenizer, [&](Tokenizer& fork) {
       return encode_chunk(chunks[0], fork);
     });
     if (r.continuation && !r.row_lengths.empty()) {
@@ -378,7 +335,7 @@ EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& token
     for (;;) {
       const uint64_t i = next_claim.fetch_add(1);
       if (i >= n) break;
-      cells.publish(i, run_worker_step(state, tokenizer, [&](Tokenizer& fork) {
+      cells.publish(i, with_worker_encoder(state, tokenizer, [&](Tokenizer& fork) {
                       return encode_chunk(chunks[i], fork);
                     }));
       if (sink) flush_ready_chunks(*sink, cells);

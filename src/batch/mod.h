@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "batch/worker_slots.h"
 #include "bpe/mod.h"
 #include "input/mod.h"
 #include "util/token_ids.h"
@@ -30,53 +30,31 @@ struct EncodedBatch {
   std::vector<uint64_t> row_lengths;  // one id count per document
 };
 
-// A tokenizer state behind a lock. A state that an internal failure unwound through is poisoned:
-// every later acquisition discards it and forks a fresh one.
-struct WorkerSlot {
-  std::mutex lock;
-  bool poisoned = false;
-  std::optional<Tokenizer> fork;
-};
-
-// The batch side of a BPETokenizer object: its worker slots (created on the first parallel chunk,
-// one per pool thread) and its main encoder (for the serial paths). The forks hold only scratch
-// of their own; the caches they fill are the object's, shared, and kept across calls.
-class BpeBatchState {
+// The batch side of a BPETokenizer object: one tokenizer fork per worker slot (the slots created
+// on the first parallel chunk, one per pool thread) and a main encoder for the serial paths. The
+// forks hold only scratch of their own; the caches they fill are the object's, shared, and kept
+// across calls. A failed call may leave a fork's scratch half-updated, so a poisoned slot forks
+// afresh; the shared store stays, since an entry becomes visible only once complete.
+class BpeBatchState : public StateSlots<Tokenizer> {
  public:
-  BpeBatchState() = default;
-  BpeBatchState(const BpeBatchState&) = delete;
-  BpeBatchState& operator=(const BpeBatchState&) = delete;
-
-  WorkerSlot& main_encoder() { return main_; }
-  // The worker slots, created once on first use.
-  WorkerSlot* slots(size_t& count);
-  bool slots_created() const { return slot_count_ != 0; }
-
- private:
-  std::once_flag slots_once_;
-  std::unique_ptr<WorkerSlot[]> slots_;
-  size_t slot_count_ = 0;
-  WorkerSlot main_;
+  StateSlot<Tokenizer>& main_encoder() { return main(); }
+  bool slots_created() const { return workers_created(); }
 };
 
-// Exclusive use of a slot's fork, made usable (forked from `source` when missing or poisoned).
-// Releasing it while an exception unwinds poisons the slot.
-class HeldTokenizer {
- public:
-  HeldTokenizer(WorkerSlot& slot, std::unique_lock<std::mutex> lock, const Tokenizer& source);
-  ~HeldTokenizer();
-  HeldTokenizer(const HeldTokenizer&) = delete;
-  HeldTokenizer& operator=(const HeldTokenizer&) = delete;
-  Tokenizer& get() { return *slot_.fork; }
+// Runs work(fork) on the main encoder (waiting for its lock), forked from `source` when missing.
+template <class Work>
+auto with_main_encoder(BpeBatchState& state, const Tokenizer& source, Work&& work) {
+  return run_on_main_state(
+      state, [&] { return fork_for_worker(source); }, std::forward<Work>(work));
+}
 
- private:
-  WorkerSlot& slot_;
-  std::unique_lock<std::mutex> lock_;
-  int unwinding_at_entry_;
-};
-
-// Locks the main encoder (blocking) and makes sure it holds a usable fork.
-HeldTokenizer acquire_main_encoder(const Tokenizer& source, BpeBatchState& state);
+// Runs work(fork) on the first free worker slot (never waiting on a lock), forked from `source`
+// when missing.
+template <class Work>
+auto with_worker_encoder(BpeBatchState& state, const Tokenizer& source, Work&& work) {
+  return run_on_worker_state(
+      state, [&] { return fork_for_worker(source); }, std::forward<Work>(work));
+}
 
 EncodedBatch batch_encode_bpe(const Tokenizer& tokenizer, BpeBatchState& state,
                               const std::vector<DocumentView>& documents, bool parallel);
@@ -104,6 +82,10 @@ using Chunk = std::variant<DocGroup, FilePiece, Fragment>;
 // result cell, a copy) would start to show. Since forks cost nothing and share their caches,
 // chunks can be small enough that a batch of a few MB keeps every thread busy to its end.
 inline constexpr uint64_t MIN_CHUNK_BYTES = 0x10000;
+
+// The chunk target of a parallel call over `total` bytes of input: about 16 chunks per pool thread
+// on a large input, so that fast workers can take more, and never below MIN_CHUNK_BYTES.
+uint64_t chunk_target(uint64_t total);
 
 struct ChunkPlan {
   std::vector<Chunk> chunks;

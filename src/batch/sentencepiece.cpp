@@ -1,6 +1,5 @@
 #include "batch/sentencepiece.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "util/error.h"
@@ -9,9 +8,6 @@
 namespace vornalith {
 
 namespace {
-
-// About 16 groups per pool thread on a large batch, so that fast workers can take more.
-constexpr uint64_t kGroupsPerThread = 16;
 
 std::string_view text_of(const DocumentView& d) {
   return std::string_view(reinterpret_cast<const char*>(d.data), d.len);
@@ -32,8 +28,7 @@ void encode_documents(const SentencePieceBPE& model, SpEncodeScratch& scratch,
 std::vector<std::vector<DocumentView>> plan_groups(const std::vector<DocumentView>& documents) {
   uint64_t total = 0;
   for (const DocumentView& d : documents) total += d.len;
-  const uint64_t threads = std::max<uint64_t>(pool::thread_count(), 1);
-  const uint64_t target = std::max<uint64_t>(total / (kGroupsPerThread * threads), MIN_CHUNK_BYTES);
+  const uint64_t target = chunk_target(total);
   std::vector<std::vector<DocumentView>> groups;
   std::vector<DocumentView> group;
   uint64_t bytes = 0;
@@ -86,6 +81,11 @@ std::vector<ChunkResult> encode_chunks_collect(const SpFileContext& context,
 
 std::vector<ChunkResult> encode_chunks_collect(
     size_t count, const std::function<ChunkResult(size_t)>& encode_one) {
+  if (count == 1) {  // on the calling thread, without pool jobs
+    std::vector<ChunkResult> one;
+    one.push_back(encode_one(0));
+    return one;
+  }
   std::vector<std::optional<ChunkResult>> slots(count);
   pool::parallel_for(count, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) slots[i].emplace(encode_one(i));
@@ -113,10 +113,9 @@ EncodedBatch batch_encode_sentencepiece(const SentencePieceBPE& model, SpScratch
                                         const std::vector<DocumentView>& documents,
                                         bool parallel) {
   if (!parallel) {
-    return run_on_main_state(slots, sp_scratch_new, [&](SpEncodeScratch& scratch) {
+    return with_main_scratch(slots, [&](SpEncodeScratch& scratch) {
       EncodedBatch out;
       encode_documents(model, scratch, documents, out.ids, out.row_lengths);
-      sp_scratch_trim(scratch);
       return out;
     });
   }
@@ -127,10 +126,6 @@ EncodedBatch batch_encode_sentencepiece(const SentencePieceBPE& model, SpScratch
     });
   };
   if (groups.empty()) return EncodedBatch{};
-  if (groups.size() == 1) {
-    ChunkResult r = encode_group(0);
-    return EncodedBatch{std::move(r.ids), std::move(r.row_lengths)};
-  }
   return merge_chunk_rows(encode_chunks_collect(groups.size(), encode_group));
 }
 

@@ -47,6 +47,16 @@ struct SpFileContext {
 ChunkResult encode_chunk_sentencepiece(const SpFileContext& context, SpEncodeScratch& scratch,
                                        const FilePieceRange& piece);
 
+// Runs work(scratch) with the scratch of the main slot (made on first use), waiting for its lock.
+template <class Work>
+auto with_main_scratch(SpScratchSlots& slots, Work&& work) {
+  return run_on_main_state(slots, sp_scratch_new, [&](SpEncodeScratch& scratch) {
+    auto result = work(scratch);
+    sp_scratch_trim(scratch);
+    return result;
+  });
+}
+
 // Runs work(scratch) with the scratch of the first free worker slot (made on first use).
 template <class Work>
 auto with_worker_scratch(SpScratchSlots& slots, Work&& work) {
@@ -57,8 +67,8 @@ auto with_worker_scratch(SpScratchSlots& slots, Work&& work) {
   });
 }
 
-// encode_one(0) .. encode_one(count - 1) on the pool; the results in index order, whatever the
-// order in which they finish.
+// encode_one(0) .. encode_one(count - 1) on the pool (a single one on the calling thread, without
+// pool jobs); the results in index order, whatever the order in which they finish.
 std::vector<ChunkResult> encode_chunks_collect(
     size_t count, const std::function<ChunkResult(size_t)>& encode_one);
 

@@ -44,6 +44,7 @@ class StateSlots {
     count = count_;
     return workers_.get();
   }
+  bool workers_created() const { return count_ != 0; }
 
  private:
   std::once_flag once_;

@@ -71,25 +71,6 @@ void apply_merge_chunk(const MergeRewrite& ctx, TaskRecord& record,
   }
 }
 
-void flush_task_record(MergeContext& ctx, TaskRecord& record) {
-  for (const auto& [pair, d] : record.deltas) {
-    ctx.deltas.update(pair, [d = d](int64_t& total) { total += d; });
-  }
-  for (auto& [pair, words] : record.gained) {
-    // The runs of different tasks hold different words: merging two sorted lists keeps them
-    // sorted and distinct.
-    ctx.new_pair_words.update(pair, [&words = words](std::vector<uint32_t>& list) {
-      if (list.empty()) {
-        list = std::move(words);
-      } else {
-        const size_t middle = list.size();
-        list.insert(list.end(), words.begin(), words.end());
-        std::inplace_merge(list.begin(), list.begin() + ptrdiff_t(middle), list.end());
-      }
-    });
-  }
-}
-
 std::vector<std::span<const uint32_t>> merge_runs(std::span<const uint32_t> words,
                                                   size_t threads) {
   std::vector<std::span<const uint32_t>> runs;
@@ -128,41 +109,49 @@ PairCounts apply_merge(TrainWords& words, PairWords& pair_words, TokenId left, T
   // the set is given back; the (empty) entry stays.
   const std::vector<uint32_t> listed = std::exchange(found->second, {});
 
-  const auto runs = merge_runs(listed, threads);
-  // Too few words to wake a pool thread: the caller rewrites them all into one record, which is
-  // already the merge's result, with no shared maps or locks in between.
-  if (runs.empty() || listed.size() < kWordsPerHelper) {
+  // Too few words to wake a pool thread, or too few to divide: the caller rewrites them all into
+  // one record, which is already the merge's result.
+  std::vector<std::span<const uint32_t>> runs;
+  if (listed.size() >= kWordsPerHelper) runs = merge_runs(listed, threads);
+  const MergeRewrite rewrite{words, left, right, merged};
+  if (runs.empty()) {
     TaskRecord record;
-    apply_merge_chunk(MergeRewrite{words, left, right, merged}, record, listed);
+    apply_merge_chunk(rewrite, record, listed);
     for (auto& [pair, gained] : record.gained) add_words(pair_words[pair], std::move(gained));
     return std::move(record.deltas);
   }
 
-  auto deltas = std::make_unique<PairDeltas>();
-  auto new_pair_words = std::make_unique<NewPairWords>();
-  MergeContext ctx{{words, left, right, merged}, *deltas, *new_pair_words};
   // The caller takes part, pool threads are woken only in proportion to the words, and each
-  // taker of runs keeps one record.
+  // taker of runs keeps one record: job k of run_jobs_with_caller (each index in [0, helpers] is
+  // run once) writes records[k] alone.
   const size_t helpers = listed.size() / kWordsPerHelper;
+  std::vector<TaskRecord> records(helpers + 1);
   std::atomic<size_t> next_run{0};
-  pool::run_jobs_with_caller(helpers + 1, helpers, [&](size_t) {
-    TaskRecord record;
+  pool::run_jobs_with_caller(helpers + 1, helpers, [&](size_t job) {
+    TaskRecord& record = records[job];
     for (size_t i; (i = next_run.fetch_add(1, std::memory_order_relaxed)) < runs.size();) {
-      apply_merge_chunk(ctx.rewrite, record, runs[i]);
+      apply_merge_chunk(rewrite, record, runs[i]);
     }
-    flush_task_record(ctx, record);
   });
 
-  for (size_t s = 0; s < NewPairWords::kShards; ++s) {
-    for (auto& [pair, gained] : new_pair_words->table(s)) {
-      add_words(pair_words[pair], std::move(gained));
+  // Everything into the first record. The runs of different tasks hold different words, so
+  // merging two sorted, distinct lists of one pair keeps the list sorted and distinct.
+  TaskRecord& all = records[0];
+  for (size_t k = 1; k < records.size(); ++k) {
+    for (const auto& [pair, d] : records[k].deltas) all.deltas[pair] += d;
+    for (auto& [pair, gained] : records[k].gained) {
+      std::vector<uint32_t>& list = all.gained[pair];
+      if (list.empty()) {
+        list = std::move(gained);
+      } else {
+        const size_t middle = list.size();
+        list.insert(list.end(), gained.begin(), gained.end());
+        std::inplace_merge(list.begin(), list.begin() + ptrdiff_t(middle), list.end());
+      }
     }
   }
-  PairCounts all;
-  for (size_t s = 0; s < PairDeltas::kShards; ++s) {
-    all.insert(deltas->table(s).begin(), deltas->table(s).end());
-  }
-  return all;
+  for (auto& [pair, gained] : all.gained) add_words(pair_words[pair], std::move(gained));
+  return std::move(all.deltas);
 }
 
 void apply_pair_deltas(const PairCounts& deltas, MergeQueue& queue) {

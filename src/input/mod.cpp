@@ -500,13 +500,9 @@ Result<LoadedFile> open_source(const std::string& path) {
   return std::move(buffer).into_loaded_file();
 }
 
-namespace {
-
 std::string load_failure_message(const std::string& path, const ErrorReport& error) {
   return utf8_lossy(path) + ": " + error.message();
 }
-
-}  // namespace
 
 Result<std::vector<LoadedFile>> load_source_files(const std::vector<std::string>& paths,
                                                   bool parallel) {

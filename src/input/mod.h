@@ -103,6 +103,10 @@ Status read_stream_to_end(DecompressingReader& reader, GrowableBuffer& buffer);
 // The whole file in memory, decompressed by the compression its name says.
 Result<LoadedFile> open_source(const std::string& path);
 
+// The message "{path}: {error}" of a file that failed, the path with each ill-formed UTF-8
+// sequence shown as U+FFFD.
+std::string load_failure_message(const std::string& path, const ErrorReport& error);
+
 // Every file, in path order, or the message "{path}: {error}" of the first failure (the path with
 // each ill-formed UTF-8 sequence shown as U+FFFD). Serially the failure is that of the first
 // failing path; in parallel (on the thread pool) it is one of the failing paths. Nothing loaded
