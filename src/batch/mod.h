@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,6 +24,8 @@ namespace vornalith {
 struct DocumentView {
   const uint8_t* data;
   size_t len;
+
+  std::string_view text() const { return {reinterpret_cast<const char*>(data), len}; }
 };
 
 struct EncodedBatch {

@@ -9,10 +9,6 @@ namespace vornalith {
 
 namespace {
 
-std::string_view text_of(const DocumentView& d) {
-  return std::string_view(reinterpret_cast<const char*>(d.data), d.len);
-}
-
 // Encodes each document with `scratch`, pushing one row per document.
 void encode_documents(const SentencePieceBPE& model, SpEncodeScratch& scratch,
                       const std::vector<DocumentView>& documents, TokenIds& ids,
@@ -20,7 +16,7 @@ void encode_documents(const SentencePieceBPE& model, SpEncodeScratch& scratch,
   rows.reserve(rows.size() + documents.size());
   for (const DocumentView& d : documents) {
     const size_t before = ids.size();
-    encode_with_added_tokens(model, scratch, text_of(d), ids);
+    encode_with_added_tokens(model, scratch, d.text(), ids);
     rows.push_back(ids.size() - before);
   }
 }

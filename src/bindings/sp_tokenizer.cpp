@@ -38,10 +38,6 @@ SpTokenizerObject& sp_object(PyObject* self) {
   return object_cast<SpTokenizerObject>(self);
 }
 
-std::string_view text_of(const DocumentView& d) {
-  return std::string_view(reinterpret_cast<const char*>(d.data), d.len);
-}
-
 // ---- Loading ----------------------------------------------------------------------------------
 
 constexpr Parameters<1> kFromHfParams{"SentencePieceTokenizer.from_hf", {"path"}, 1, 1};
@@ -64,7 +60,7 @@ PyRef sp_encode(PyObject* self, const Args<1>& args) {
       if (!checked) raise(PyExc_ValueError, checked.error().message());
     }
     SpEncodeScratch& scratch = *obj.payload.scratch;
-    encode_with_added_tokens(*obj.payload.model, scratch, text_of(view), ids);
+    encode_with_added_tokens(*obj.payload.model, scratch, view.text(), ids);
     sp_scratch_trim(scratch);
   }
   return uint32_array_from(std::move(ids));
