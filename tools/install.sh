@@ -11,5 +11,5 @@ if [ "$(id -u)" != 0 ]; then sudo=sudo; fi
 
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
   build-essential ninja-build pkg-config xz-utils zstd clang libclang-rt-14-dev libgtest-dev \
-  libsimdjson-dev libzstd-dev libisal-dev libtbb-dev libboost1.81-dev libutf8proc-dev >/dev/null
+  libsimdjson-dev libzstd-dev libisal-dev libboost1.81-dev libutf8proc-dev >/dev/null
 python -m pip install -q "$root[test]"

@@ -28,7 +28,7 @@ struct BatchMethods {
   // (inputs, parallel)
   static PyRef encode_batch(PyObject* self, const Args<2>& args) {
     Object& obj = object_of(self);
-    SharedBorrow borrow(obj.borrow);
+    SharedBorrow borrow(obj);
     return build_batch_output(batch(obj, args[0], parallel_flag(args[1]), nullptr,
                                     /*result_needs_awkward=*/true));
   }
@@ -36,14 +36,14 @@ struct BatchMethods {
   // (inputs, parallel)
   static PyRef encode_batch_list(PyObject* self, const Args<2>& args) {
     Object& obj = object_of(self);
-    SharedBorrow borrow(obj.borrow);
+    SharedBorrow borrow(obj);
     return rows_to_lists(batch(obj, args[0], parallel_flag(args[1]), nullptr, false));
   }
 
   // (inputs, options, parallel)
   static PyRef encode_batch_list_compat(PyObject* self, const Args<3>& args) {
     Object& obj = object_of(self);
-    SharedBorrow borrow(obj.borrow);
+    SharedBorrow borrow(obj);
     const PyRef options = extract_wrap_truncate(args[1]);  // kept referenced for the whole call
     const WrapTruncatePayload& wrap = wrap_truncate_of(options.get());
     const bool parallel = parallel_flag(args[2]);
@@ -56,7 +56,7 @@ struct BatchMethods {
   // (inputs, options, parallel)
   static PyRef encode_batch_padded(PyObject* self, const Args<3>& args) {
     Object& obj = object_of(self);
-    SharedBorrow borrow(obj.borrow);
+    SharedBorrow borrow(obj);
     const PadSettings settings = extract_pad_truncate(args[1]);
     const bool parallel = parallel_flag(args[2]);
     return padded_batch_result(batch(obj, args[0], parallel, nullptr, false), settings, parallel);
@@ -65,7 +65,7 @@ struct BatchMethods {
   // (source, parallel)
   static PyRef encode_files(PyObject* self, const Args<2>& args) {
     Object& obj = object_of(self);
-    SharedBorrow borrow(obj.borrow);
+    SharedBorrow borrow(obj);
     return encode_files_result(args[0], args[1],
                                [&](const FileSourceSettings& settings, bool parallel) {
                                  return files(obj, settings, parallel);

@@ -22,6 +22,14 @@ PyRef create_bpe_tokenizer_object(BpeTokenizerPayload payload, PyTypeObject* typ
   return new_counted_object(type, std::move(payload));
 }
 
+void renew_after_fork(BpeTokenizerPayload& payload) {
+  (void)payload.batch.release();
+  payload.batch = std::make_unique<BpeBatchState>();
+  Tokenizer fresh = copy_with_own_caches(payload.tokenizer);
+  abandon(std::move(payload.tokenizer));
+  payload.tokenizer = std::move(fresh);
+}
+
 // ---- Token-id arguments ---------------------------------------------------------------------
 
 namespace {
@@ -176,7 +184,7 @@ PyRef bpe_from_hf(PyObject*, const Args<1>& args) {
 constexpr Parameters<1> kEncodeParams{"BPETokenizer.encode", {"input"}, 1, 1};
 PyRef bpe_encode(PyObject* self, const Args<1>& args) {
   BpeTokenizerObject& obj = tokenizer_object(self);
-  ExclusiveBorrow borrow(obj.borrow);
+  ExclusiveBorrow borrow(obj);
   TokenIds ids;
   {
     const Document document = extract_document(args[0]);
@@ -225,7 +233,7 @@ constexpr Parameters<2> kEncodeFilesParams{
 constexpr Parameters<1> kDecodeParams{"BPETokenizer.decode", {"tokens"}, 1, 1};
 PyRef bpe_decode(PyObject* self, const Args<1>& args) {
   BpeTokenizerObject& obj = tokenizer_object(self);
-  SharedBorrow borrow(obj.borrow);
+  SharedBorrow borrow(obj);
   const std::vector<uint32_t> tokens = extract_decode_tokens(args[0]);
   const Vocabulary& vocab = *obj.payload.tokenizer.vocab;
   size_t total = 0;
@@ -248,19 +256,19 @@ PyRef bpe_decode(PyObject* self, const Args<1>& args) {
 
 PyRef bpe_vocab_size(PyObject* self) {
   BpeTokenizerObject& obj = tokenizer_object(self);
-  SharedBorrow borrow(obj.borrow);
+  SharedBorrow borrow(obj);
   return PyRef::checked(PyLong_FromSize_t(obj.payload.tokenizer.vocab->size()));
 }
 
 PyRef bpe_vocab(PyObject* self) {
   BpeTokenizerObject& obj = tokenizer_object(self);
-  SharedBorrow borrow(obj.borrow);
+  SharedBorrow borrow(obj);
   return vocab_to_dict(obj.payload.tokenizer.vocab->entries);
 }
 
 PyRef bpe_merges(PyObject* self) {
   BpeTokenizerObject& obj = tokenizer_object(self);
-  SharedBorrow borrow(obj.borrow);
+  SharedBorrow borrow(obj);
   const Tokenizer& t = obj.payload.tokenizer;
   // The merge map's value is the merged id, which orders merges as their ranks do.
   return merges_to_python({t.merge_map->begin(), t.merge_map->end()}, *t.vocab);
@@ -314,7 +322,7 @@ constexpr Parameters<1> kWithProcessorPathParams{
     "BPETokenizer._with_processor_path", {"path"}, 1, 1};
 PyRef bpe_with_processor_path(PyObject* self, const Args<1>& args) {
   BpeTokenizerObject& obj = tokenizer_object(self);
-  SharedBorrow borrow(obj.borrow);
+  SharedBorrow borrow(obj);
   const ProcessorPath path = convert_arg<ProcessorPathArg>(args[0], "path").path;
   Tokenizer copy = copy_with_own_caches(obj.payload.tokenizer);
   copy.processor_path = path;
@@ -323,7 +331,7 @@ PyRef bpe_with_processor_path(PyObject* self, const Args<1>& args) {
 
 PyRef bpe_repr(PyObject* self) {
   BpeTokenizerObject& obj = tokenizer_object(self);
-  SharedBorrow borrow(obj.borrow);
+  SharedBorrow borrow(obj);
   return PyRef::checked(PyUnicode_FromString(tokenizer_debug(obj.payload.tokenizer).c_str()));
 }
 

@@ -32,6 +32,11 @@ struct BpeTokenizerPayload {
 
 using BpeTokenizerObject = CountedObject<BpeTokenizerPayload>;
 
+// In the child of a fork taken while a call used the object: fresh worker slots, main encoder and
+// tokenizer state with an empty learned store (the parent's threads may have been writing to
+// them); the old ones are abandoned.
+void renew_after_fork(BpeTokenizerPayload& payload);
+
 ClassDef& bpe_tokenizer_class();
 
 // A new instance of `type` (BPETokenizer) owning the payload; on failure the payload is released.

@@ -3,6 +3,8 @@
 
 #include "util/kept_ids.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -282,6 +284,16 @@ uint32_t to_token_id(PyObject* obj) {
 
 std::vector<uint32_t> to_token_id_list(PyObject* obj) {
   return convert_sequence(obj, "a str is not a sequence of token ids", to_token_id);
+}
+
+// ---- The interpreter lock --------------------------------------------------------------------
+
+void retake_interpreter_lock(PyThreadState* thread) noexcept {
+  try {
+    PyEval_RestoreThread(thread);
+  } catch (const ThreadEnding&) {
+    for (;;) ::pause();
+  }
 }
 
 // ---- Borrow flags ---------------------------------------------------------------------------

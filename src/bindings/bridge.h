@@ -23,6 +23,8 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <cxxabi.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/process.h"
 #include "util/token_ids.h"
 
 namespace vornalith {
@@ -45,6 +48,10 @@ namespace vornalith {
 
 // Thrown when a Python exception is set; the guard returns the slot's failure value.
 struct PythonError {};
+
+// The unwinding with which the system ends a thread (the interpreter ends daemon threads so at
+// exit): it must pass through every frame and may not be caught for good.
+using ThreadEnding = abi::__forced_unwind;
 
 // Sets `type` with `message` as the current exception and throws PythonError.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
@@ -75,19 +82,25 @@ class PyRef {
 
   PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   PyRef& operator=(PyRef&& other) noexcept {
-    PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
-    Py_XDECREF(old);
+    drop(std::exchange(p_, std::exchange(other.p_, nullptr)));
     return *this;
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(p_); }
+  ~PyRef() { drop(p_); }
 
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:
+  // Only a thread that holds the interpreter lock may drop a reference. A thread that the
+  // finalizing interpreter ends while a body waits in Python code unwinds through our frames
+  // without the lock: the object is left to the interpreter (see guard).
+  static void drop(PyObject* o) {
+    if (o != nullptr && PyGILState_Check()) Py_DECREF(o);
+  }
+
   PyObject* p_ = nullptr;
 };
 
@@ -117,12 +130,19 @@ inline constexpr const char* kUnknownFailure = "an exception of unknown type end
 // by a pool job) ends the process. Borrows and other guards in the body unwind on every path, so
 // the object involved stays usable. A null PyRef without an exception passes through (the end of
 // an iteration).
+//
+// One unwinding passes through: the interpreter, finalizing, ends a daemon thread that waits for
+// its lock inside Python code that a body called (the stack unwinds to the thread's start). So
+// the guard and the wrappers are not noexcept, and PyRef leaves its object alone on a thread that
+// has lost the lock for good.
 template <class Body>
-PyObject* guard(Body&& body) noexcept {
+PyObject* guard(Body&& body) {
   try {
     return body().release();
   } catch (const PythonError&) {
     return nullptr;
+  } catch (const ThreadEnding&) {
+    throw;
   } catch (const std::bad_alloc&) {
     out_of_memory();
   } catch (const std::exception& e) {  // InternalFailure and anything unexpected alike
@@ -136,12 +156,14 @@ PyObject* guard(Body&& body) noexcept {
 
 // The same for slots whose failure value is -1 (the module's execution step).
 template <class Body>
-int guard_status(Body&& body) noexcept {
+int guard_status(Body&& body) {
   try {
     body();
     return 0;
   } catch (const PythonError&) {
     return -1;
+  } catch (const ThreadEnding&) {
+    throw;
   } catch (const std::bad_alloc&) {
     out_of_memory();
   } catch (const std::exception& e) {
@@ -153,6 +175,12 @@ int guard_status(Body&& body) noexcept {
   }
 }
 
+// PyEval_RestoreThread for a thread that may find the interpreter finalizing, which ends such a
+// thread by unwinding its stack. Frames of ours above it cannot take that (they would run without
+// the lock, and a destructor may not throw), so the thread is parked for good instead: the
+// process is about to exit, as it does when a daemon thread waits for the lock in Python code.
+void retake_interpreter_lock(PyThreadState* thread) noexcept;
+
 // Releases the interpreter lock for work on plain native memory and takes it again on every way
 // out, an internal failure unwinding through included, so the guard always raises with the lock
 // held. Nothing inside the released section may touch a Python object: no call into the
@@ -161,7 +189,7 @@ int guard_status(Body&& body) noexcept {
 class ReleasedInterpreterLock {
  public:
   ReleasedInterpreterLock() : thread_(PyEval_SaveThread()) {}
-  ~ReleasedInterpreterLock() { PyEval_RestoreThread(thread_); }
+  ~ReleasedInterpreterLock() { retake_interpreter_lock(thread_); }
   ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
   ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
 
@@ -303,33 +331,68 @@ std::vector<uint32_t> to_token_id_list(PyObject* obj);
 // ---- Borrow flags ---------------------------------------------------------------------------
 
 // 0 free, n > 0 while n shared uses run, -1 while one exclusive use runs. Atomic, because batch
-// calls hold their shared borrow while other threads run Python code.
+// calls hold their shared borrow while other threads run Python code. `process` is the process
+// whose calls the state counts (see renew_in_child).
 struct BorrowFlag {
   std::atomic<int64_t> state{0};
+  uint64_t process = this_process_id();
 };
+
+// What a payload does in the child of a fork when a call was using its object as the process was
+// forked: by default nothing. A payload whose state calls write (caches, scratch, the locks of
+// worker slots) overloads it to put fresh state in place: the old may be half-written, and its
+// locks held by threads the child does not have, so it is left untouched for good.
+template <class Payload>
+void renew_after_fork(Payload&) {}
+
+// Moves `value` to memory that is never freed: state left behind in the child of a fork.
+template <class T>
+void abandon(T&& value) {
+  (void)new std::remove_cvref_t<T>(std::forward<T>(value));
+}
+
+// Before a borrow, with the interpreter lock held: in the child of a fork, the uses that were
+// running in the parent never end here, so the object starts with a free flag (and its payload
+// renewed when such a use existed), as in a fresh process.
+template <class Object>
+BorrowFlag& flag_in_this_process(Object& obj) {
+  BorrowFlag& flag = obj.borrow;
+  const uint64_t process = this_process_id();
+  if (flag.process != process) [[unlikely]] {
+    flag.process = process;
+    if (flag.state.exchange(0, std::memory_order_relaxed) != 0) renew_after_fork(obj.payload);
+  }
+  return flag;
+}
 
 // Held for a body's whole run; a conflicting use fails at once instead of waiting.
 class SharedBorrow {
  public:
   // RuntimeError "Already mutably borrowed" while an exclusive use runs.
-  explicit SharedBorrow(BorrowFlag& flag);
+  template <class Object>
+  explicit SharedBorrow(Object& obj) : SharedBorrow(flag_in_this_process(obj)) {}
   ~SharedBorrow() { flag_.state.fetch_sub(1, std::memory_order_release); }
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
 
  private:
+  explicit SharedBorrow(BorrowFlag& flag);
+
   BorrowFlag& flag_;
 };
 
 class ExclusiveBorrow {
  public:
   // RuntimeError "Already borrowed" while any other use runs.
-  explicit ExclusiveBorrow(BorrowFlag& flag);
+  template <class Object>
+  explicit ExclusiveBorrow(Object& obj) : ExclusiveBorrow(flag_in_this_process(obj)) {}
   ~ExclusiveBorrow() { flag_.state.store(0, std::memory_order_release); }
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
   ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
 
  private:
+  explicit ExclusiveBorrow(BorrowFlag& flag);
+
   BorrowFlag& flag_;
 };
 
@@ -401,7 +464,7 @@ PyRef make_module_function(PyMethodDef& def, PyObject* module);
 // module functions `self` is null or the module.
 template <auto& P, auto Body>
 PyObject* method_wrapper(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) noexcept {
+                         PyObject* kwnames) {
   return guard([&] {
     Args<P.names.size()> values{};
     match_fast_arguments(P, args, nargs, kwnames, values);
@@ -410,18 +473,18 @@ PyObject* method_wrapper(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 template <auto Body>
-PyObject* getter_wrapper(PyObject* self, void*) noexcept {
+PyObject* getter_wrapper(PyObject* self, void*) {
   return guard([&] { return Body(self); });
 }
 
 // __repr__, __iter__, __next__.
 template <auto Body>
-PyObject* unary_wrapper(PyObject* self) noexcept {
+PyObject* unary_wrapper(PyObject* self) {
   return guard([&] { return Body(self); });
 }
 
 template <auto& P, auto Body>
-PyObject* constructor_wrapper(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* constructor_wrapper(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     Args<P.names.size()> values{};
     match_tuple_arguments(P.callable, P.names.data(), P.names.size(), P.required, P.positional,

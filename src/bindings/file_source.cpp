@@ -100,7 +100,7 @@ PyRef jsonl_file_source_new(PyTypeObject* type, const Args<2>& args) {
 
 PyRef file_source_repr(PyObject* self) {
   FileSourceObject& obj = object_cast<FileSourceObject>(self);
-  SharedBorrow borrow(obj.borrow);
+  SharedBorrow borrow(obj);
   const FileSourceSettings& settings = obj.payload;
   const std::string files = "paths=[" + std::to_string(settings.paths.size()) + " files]";
   std::string text;
@@ -178,7 +178,7 @@ std::optional<FileSourceSettings> extract_file_source(PyObject* obj) {
   PyTypeObject* base = class_type_object(file_source_class());
   if (!PyObject_TypeCheck(obj, base)) return std::nullopt;
   FileSourceObject& source = object_cast<FileSourceObject>(obj);
-  SharedBorrow borrow(source.borrow);
+  SharedBorrow borrow(source);
   return source.payload;
 }
 

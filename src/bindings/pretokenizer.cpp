@@ -16,13 +16,13 @@ struct PretokenizerIterPayload {
 using PretokenizerIterObject = CountedObject<PretokenizerIterPayload>;
 
 PyRef iter_iter(PyObject* self) {
-  SharedBorrow borrow(object_cast<PretokenizerIterObject>(self).borrow);
+  SharedBorrow borrow(object_cast<PretokenizerIterObject>(self));
   return PyRef::borrowed(self);
 }
 
 PyRef iter_next(PyObject* self) {
   PretokenizerIterObject& obj = object_cast<PretokenizerIterObject>(self);
-  ExclusiveBorrow borrow(obj.borrow);
+  ExclusiveBorrow borrow(obj);
   PyObject* bytes = obj.payload.text.get();
   const auto* text = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes));
   const size_t len = size_t(PyBytes_GET_SIZE(bytes));

@@ -23,6 +23,13 @@ PyRef create_sp_tokenizer_object(SpTokenizerPayload payload, PyTypeObject* type)
   return new_counted_object(type, std::move(payload));
 }
 
+void renew_after_fork(SpTokenizerPayload& payload) {
+  (void)payload.scratch.release();
+  payload.scratch = std::make_unique<SpEncodeScratch>(sp_scratch_new());
+  (void)payload.batch.release();
+  payload.batch = std::make_unique<SpScratchSlots>();
+}
+
 PyRef loaded_sp_tokenizer_object(Result<SentencePieceBPE> loaded) {
   if (!loaded) raise_load_error(loaded.error());
   ensure_numpy();  // with the tokenizer, not in its first encode (as for BPETokenizer)
@@ -50,7 +57,7 @@ PyRef sp_from_hf(PyObject*, const Args<1>& args) {
 constexpr Parameters<1> kEncodeParams{"SentencePieceTokenizer.encode", {"input"}, 1, 1};
 PyRef sp_encode(PyObject* self, const Args<1>& args) {
   SpTokenizerObject& obj = sp_object(self);
-  ExclusiveBorrow borrow(obj.borrow);
+  ExclusiveBorrow borrow(obj);
   TokenIds ids;
   {
     const Document document = extract_document(args[0]);
@@ -70,7 +77,7 @@ constexpr Parameters<1> kEncodeNoNormalizeParams{
     "SentencePieceTokenizer.encode_no_normalize", {"input"}, 1, 1};
 PyRef sp_encode_no_normalize(PyObject* self, const Args<1>& args) {
   SpTokenizerObject& obj = sp_object(self);
-  ExclusiveBorrow borrow(obj.borrow);
+  ExclusiveBorrow borrow(obj);
   const TextArg text = convert_arg<TextArg>(args[0], "input");
   TokenIds ids;
   SpEncodeScratch& scratch = *obj.payload.scratch;
@@ -91,7 +98,7 @@ bool prepends_metaspace(const SentencePieceBPE& model) {
 constexpr Parameters<1> kDecodeParams{"SentencePieceTokenizer.decode", {"tokens"}, 1, 1};
 PyRef sp_decode(PyObject* self, const Args<1>& args) {
   SpTokenizerObject& obj = sp_object(self);
-  SharedBorrow borrow(obj.borrow);
+  SharedBorrow borrow(obj);
   const std::vector<uint32_t> tokens = extract_decode_tokens(args[0]);
   const SentencePieceBPE& model = *obj.payload.model;
   const Vocabulary& vocab = model.vocab;
@@ -120,19 +127,19 @@ PyRef sp_decode(PyObject* self, const Args<1>& args) {
 
 PyRef sp_vocab_size(PyObject* self) {
   SpTokenizerObject& obj = sp_object(self);
-  SharedBorrow borrow(obj.borrow);
+  SharedBorrow borrow(obj);
   return PyRef::checked(PyLong_FromSize_t(obj.payload.model->vocab.size()));
 }
 
 PyRef sp_vocab(PyObject* self) {
   SpTokenizerObject& obj = sp_object(self);
-  SharedBorrow borrow(obj.borrow);
+  SharedBorrow borrow(obj);
   return vocab_to_dict(obj.payload.model->vocab.entries);
 }
 
 PyRef sp_merges(PyObject* self) {
   SpTokenizerObject& obj = sp_object(self);
-  SharedBorrow borrow(obj.borrow);
+  SharedBorrow borrow(obj);
   const SentencePieceBPE& model = *obj.payload.model;
   std::vector<std::pair<uint64_t, uint32_t>> ranked;
   ranked.reserve(model.merges.size());
@@ -142,7 +149,7 @@ PyRef sp_merges(PyObject* self) {
 
 PyRef sp_repr(PyObject* self) {
   SpTokenizerObject& obj = sp_object(self);
-  SharedBorrow borrow(obj.borrow);
+  SharedBorrow borrow(obj);
   return PyRef::checked(PyUnicode_FromString(sp_debug_text(*obj.payload.model).c_str()));
 }
 

@@ -26,6 +26,10 @@ struct SpTokenizerPayload {
 
 using SpTokenizerObject = CountedObject<SpTokenizerPayload>;
 
+// In the child of a fork taken while a call used the object: a fresh scratch and fresh scratch
+// slots (the parent's threads may have been writing to them); the old ones are abandoned.
+void renew_after_fork(SpTokenizerPayload& payload);
+
 ClassDef& sp_tokenizer_class();
 
 // A new instance of `type` (SentencePieceTokenizer) owning the payload; on failure the payload is

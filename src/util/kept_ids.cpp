@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/process.h"
+
 namespace vornalith::kept_ids {
 
 namespace {
@@ -13,10 +15,12 @@ struct Kept {
   std::vector<TokenIds> buffers;
 };
 
+// Never destroyed: an array may give its buffer back while the process exits. The child of a fork
+// keeps its own (a thread of the parent may have held the lock).
+PerProcess<Kept> g_kept;
+
 Kept& kept() {
-  // Never destroyed: an array may give its buffer back while the process exits.
-  static Kept* k = new Kept;
-  return *k;
+  return g_kept.get([] { return Kept(); });
 }
 
 }  // namespace

@@ -1,30 +1,34 @@
 #include "util/pool.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/info.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
-
 #include <immintrin.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
-#include <latch>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "util/process.h"
 
 namespace vornalith::pool {
 
 namespace {
 
 size_t processor_count() {
-  const int n = tbb::info::default_concurrency();
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int n = CPU_COUNT(&allowed);
+    if (n > 0) return size_t(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? size_t(n) : 1;
 }
 
@@ -40,76 +44,115 @@ size_t configured_threads() {
   return processors;
 }
 
-struct Pool {
-  size_t threads;
-  // Lets the scheduler start one worker per arena slot (plus the threads that wait on it).
-  std::unique_ptr<tbb::global_control> limit;
-  std::unique_ptr<tbb::task_arena> arena;
+// An idle pool thread polls the queue this many times before it sleeps: the jobs of a run of
+// pool calls (the batches of a stream, the merges of a training) come microseconds apart, and
+// waking a sleeping thread costs more than that.
+constexpr int kIdleSpins = 4000;
+// A caller spins this many times on the completion count before sleeping on it: the jobs left to
+// other threads at that point are usually about to end.
+constexpr int kSpinsBeforeSleep = 2000;
+
+using Task = std::function<void()>;
+
+// A fixed set of threads serving one queue of tasks in order of arrival, one pool per process
+// (the_pool). Threads are started once and never end; the pool is never destroyed, since its
+// threads may still run detached tasks while the process exits.
+class Pool {
+ public:
+  explicit Pool(size_t threads) : threads_(threads) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  size_t threads() const { return threads_; }
+  bool serves_this_thread() const { return current_ == this; }
+
+  void start_once() {
+    std::call_once(started_, [this] { start(); });
+  }
+
+  // Queues `copies` runs of `task`.
+  void push(size_t copies, const Task& task) {
+    if (running_.load(std::memory_order_acquire) == 0) {
+      for (size_t i = 0; i < copies; ++i) task();
+      return;
+    }
+    size_t sleepers;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      for (size_t i = 0; i < copies; ++i) queue_.push_back(task);
+      queued_.fetch_add(copies, std::memory_order_release);
+      sleepers = std::min(copies, sleeping_);
+    }
+    for (size_t i = 0; i < sleepers; ++i) wake_.notify_one();
+  }
+
+ private:
+  // When the system refuses a thread, the pool keeps those it has; with none at all, tasks run on
+  // the thread that queues them.
+  void start() {
+    size_t started = 0;
+    try {
+      for (; started < threads_; ++started) std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error&) {
+    }
+    running_.store(started, std::memory_order_release);
+  }
+
+  void serve() {
+    current_ = this;
+    for (;;) {
+      Task task = take();
+      task();
+    }
+  }
+
+  Task take() {
+    for (int spin = 0; spin < kIdleSpins; ++spin) {
+      if (queued_.load(std::memory_order_acquire) != 0) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (!queue_.empty()) return pop_locked();
+      }
+      _mm_pause();
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    ++sleeping_;
+    wake_.wait(hold, [this] { return !queue_.empty(); });
+    --sleeping_;
+    return pop_locked();
+  }
+
+  Task pop_locked() {
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    return task;
+  }
+
+  static thread_local const Pool* current_;  // the pool this thread serves, if any
+
+  size_t threads_;
+  std::once_flag started_;
+  std::atomic<size_t> running_{0};  // threads started
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<Task> queue_;
+  std::atomic<size_t> queued_{0};  // queue_.size(), polled without the lock by idle threads
+  size_t sleeping_ = 0;
 };
 
+thread_local const Pool* Pool::current_ = nullptr;
+
+PerProcess<Pool> g_pool;
+
 Pool& the_pool() {
-  // Never destroyed: pool threads may still run detached jobs while the process exits.
-  static Pool* pool = [] {
-    auto* p = new Pool;
-    p->threads = configured_threads();
-    p->limit = std::make_unique<tbb::global_control>(
-        tbb::global_control::max_allowed_parallelism,
-        std::max<size_t>(p->threads + 1, size_t(tbb::info::default_concurrency())));
-    // Every slot belongs to a worker: callers from outside wait instead of taking part.
-    p->arena = std::make_unique<tbb::task_arena>(int(p->threads), 0);
-    p->arena->initialize();
-    return p;
-  }();
-  return *pool;
+  Pool& pool = g_pool.get([] { return Pool(configured_threads()); });
+  pool.start_once();
+  return pool;
 }
 
-bool on_pool_thread() {
-  return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
-}
-
-}  // namespace
-
-size_t max_pool_threads(size_t processors) {
-  return std::min(kThreadsPerProcessor * processors, kMaxPoolThreads);
-}
-
-size_t thread_count() { return the_pool().threads; }
-
-void run_jobs(size_t count, const std::function<void(size_t)>& job) {
-  if (count == 0) return;
-  Pool& p = the_pool();
-  std::exception_ptr first_failure;
-  std::mutex failure_lock;
-  auto guarded = [&](size_t i) {
-    try {
-      job(i);
-    } catch (...) {
-      std::lock_guard<std::mutex> g(failure_lock);
-      if (!first_failure) first_failure = std::current_exception();
-    }
-  };
-  if (on_pool_thread()) {
-    tbb::task_group group;
-    for (size_t i = 0; i < count; ++i) group.run([&guarded, i] { guarded(i); });
-    group.wait();
-  } else {
-    std::latch done{std::ptrdiff_t(count)};
-    for (size_t i = 0; i < count; ++i) {
-      p.arena->enqueue([&guarded, &done, i] {
-        guarded(i);
-        done.count_down();
-      });
-    }
-    done.wait();
-  }
-  if (first_failure) std::rethrow_exception(first_failure);
-}
-
-namespace {
-
-// The jobs of one run_jobs_with_caller call. Pool threads hold it by shared pointer: a helper
-// that starts after every job was claimed finds nothing to do and only touches this state.
-struct SharedJobs {
+// The jobs of one call. Queued tasks hold it by shared pointer: a task that starts after every
+// job was claimed finds nothing to do and only touches this state, even after the call returned.
+struct JobGroup {
   const std::function<void(size_t)>* job;
   size_t count;
   std::atomic<size_t> next{0};
@@ -125,51 +168,80 @@ struct SharedJobs {
       try {
         (*job)(i);
       } catch (...) {
-        std::lock_guard<std::mutex> g(failure_lock);
+        const std::lock_guard<std::mutex> g(failure_lock);
         if (!first_failure) first_failure = std::current_exception();
       }
       if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) done.notify_all();
     }
   }
+
+  // Waits for every job, then raises the first failure again.
+  void wait() {
+    for (int spin = 0;; ++spin) {
+      const size_t seen = done.load(std::memory_order_acquire);
+      if (seen == count) break;
+      if (spin < kSpinsBeforeSleep) {
+        _mm_pause();
+      } else {
+        done.wait(seen, std::memory_order_acquire);
+      }
+    }
+    if (first_failure) std::rethrow_exception(first_failure);
+  }
 };
 
-// Spins this many times on the completion count before sleeping on it: the jobs left to pool
-// threads at that point are usually about to end.
-constexpr int kSpinsBeforeSleep = 2000;
+// Runs the jobs on `helpers` pool threads and, when `caller_works`, on the calling thread too.
+void run_group(size_t count, size_t helpers, bool caller_works,
+               const std::function<void(size_t)>& job) {
+  if (count == 0) return;
+  auto group = std::make_shared<JobGroup>();
+  group->job = &job;
+  group->count = count;
+  if (helpers > 0) the_pool().push(helpers, [group] { group->work(); });
+  if (caller_works) group->work();
+  group->wait();
+}
 
 }  // namespace
 
+size_t max_pool_threads(size_t processors) {
+  return std::min(kThreadsPerProcessor * processors, kMaxPoolThreads);
+}
+
+size_t thread_count() { return the_pool().threads(); }
+
+void run_jobs(size_t count, const std::function<void(size_t)>& job) {
+  Pool& p = the_pool();
+  // A pool thread that only waited would keep a thread from the jobs it waits for: it runs them
+  // too.
+  const bool from_pool = p.serves_this_thread();
+  run_group(count, std::min(count, p.threads()), from_pool, job);
+}
+
 void run_jobs_with_caller(size_t count, size_t helpers, const std::function<void(size_t)>& job) {
   if (count == 0) return;
-  auto shared = std::make_shared<SharedJobs>();
-  shared->job = &job;
-  shared->count = count;
-  Pool& p = the_pool();
   // The caller is one of the workers: with every pool thread helping as well, one thread too many
   // would compete for the processors.
-  helpers = std::min({helpers, count - 1, p.threads - 1});
-  for (size_t h = 0; h < helpers; ++h) p.arena->enqueue([shared] { shared->work(); });
-  shared->work();
-  for (int spin = 0;; ++spin) {
-    const size_t seen = shared->done.load(std::memory_order_acquire);
-    if (seen == count) break;
-    if (spin < kSpinsBeforeSleep) {
-      _mm_pause();
-    } else {
-      shared->done.wait(seen, std::memory_order_acquire);
-    }
-  }
-  if (shared->first_failure) std::rethrow_exception(shared->first_failure);
+  helpers = std::min({helpers, count - 1, the_pool().threads() - 1});
+  run_group(count, helpers, /*caller_works=*/true, job);
 }
+
+namespace {
+
+// Ranges per thread: enough that a thread whose ranges were slow is helped by the others.
+constexpr size_t kRangesPerThread = 4;
+
+}  // namespace
 
 void parallel_for(size_t count, const std::function<void(size_t, size_t)>& body) {
   if (count == 0) return;
-  the_pool().arena->execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, count),
-                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+  const size_t threads = the_pool().threads();
+  const size_t ranges = std::min(count, threads * kRangesPerThread);
+  run_jobs_with_caller(ranges, threads, [&](size_t r) {
+    body(count * r / ranges, count * (r + 1) / ranges);
   });
 }
 
-void detach(std::function<void()> job) { the_pool().arena->enqueue(std::move(job)); }
+void detach(std::function<void()> job) { the_pool().push(1, job); }
 
 }  // namespace vornalith::pool

@@ -1,7 +1,10 @@
-// The process-wide work-stealing thread pool (oneTBB), created on first use and kept for the life
-// of the process. Its size comes from VORNALITH_NUM_THREADS when that is a positive integer of at
-// most max_pool_threads, else from the number of processors this process may run on. Nothing here
+// The process-wide thread pool, created on first use and kept for the life of the process. Its
+// size comes from VORNALITH_NUM_THREADS when that is a positive integer of at most
+// max_pool_threads, else from the number of processors this process may run on. Nothing here
 // touches Python.
+//
+// The child of a fork has none of its parent's threads: there the first use builds a pool of its
+// own, as in a fresh process, and the parent's copy is left untouched.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +26,7 @@ size_t thread_count();
 
 // Runs job(0) .. job(count - 1) on the pool and waits for all of them. A failing job does not stop
 // the others; the first failure is raised again here once every job has ended. A caller outside
-// the pool only waits; a pool thread that calls this helps run the jobs.
+// the pool only waits; a pool thread that calls this runs jobs too.
 void run_jobs(size_t count, const std::function<void(size_t)>& job);
 
 // The same for short jobs: the calling thread takes part, claiming jobs one at a time alongside
@@ -31,7 +34,9 @@ void run_jobs(size_t count, const std::function<void(size_t)>& job);
 // work), then waits for the jobs they claimed. The first failure is raised again.
 void run_jobs_with_caller(size_t count, size_t helpers, const std::function<void(size_t)>& job);
 
-// Calls body(begin, end) over subranges of [0, count), split by recursive halving on the pool.
+// Calls body(begin, end) over subranges of [0, count) that together cover it, on the pool and the
+// calling thread; a few ranges per thread, so that uneven ranges still finish together, and never
+// finer than one index per range.
 void parallel_for(size_t count, const std::function<void(size_t, size_t)>& body);
 
 // Runs `job` on the pool without waiting for it (used to free large buffers off the caller's

@@ -1,5 +1,6 @@
 """The module is a guest in its host process: it installs no process-wide handler, keeps its thread
-pool within bounds whatever the environment says, and survives fork and SIGINT."""
+pool within bounds whatever the environment says, survives fork and SIGINT, and lets the process
+exit while a daemon thread is inside a call."""
 
 import ctypes
 import os
@@ -47,7 +48,8 @@ def test_thread_counts_beyond_the_cap_fall_back_to_the_processor_count(r50k_path
 
 def test_fork_after_parallel_work(r50k_path):
     # The child inherits the tokenizer and its worker forks but not the pool's threads: it encodes
-    # on the calling thread, as multiprocessing workers are told to.
+    # on the calling thread here, as multiprocessing workers are told to (and on a pool of its own
+    # in the next test).
     run = run_python(
         f"""
         import os
@@ -102,3 +104,101 @@ def test_sigint_during_a_batch(r50k_path):
         child.kill()
     assert child.returncode == 0, err
     assert out == "interrupted\nusable\n"
+
+
+# The calls that release the interpreter lock, each on both tokenizer classes: (name, the call on
+# a tokenizer `tok` with documents `docs` and a text file `path`).
+LOCK_RELEASING_CALLS = [
+    ("encode_batch", "tok.encode_batch(docs)"),
+    ("encode_batch_list", "tok.encode_batch_list(docs)"),
+    ("compat", "tok._encode_batch_list_compat(docs, core._WrapTruncate())"),
+    ("encode_batch_padded", "tok.encode_batch_padded(docs, core.PadTruncate(0))"),
+    ("encode_files", "tok.encode_files(path)"),
+    ("present", "matcher.present(text)"),
+]
+
+HOST_TOKENIZERS = {
+    "bpe": "core.BPETokenizer.from_tiktoken({r50k!r})",
+    "sentencepiece": "core.SentencePieceTokenizer.from_hf({llama2!r})",
+}
+
+
+def tokenizer_source(kind, data_files):
+    return HOST_TOKENIZERS[kind].format(
+        r50k=str(data_files.path("tiktoken/r50k_base.tiktoken")),
+        llama2=str(data_files.path("hf/llama2_7b_chat_tokenizer.json")),
+    )
+
+
+@pytest.mark.parametrize("kind", HOST_TOKENIZERS)
+@pytest.mark.parametrize("name,call", LOCK_RELEASING_CALLS, ids=[c[0] for c in LOCK_RELEASING_CALLS])
+def test_exit_while_a_daemon_thread_is_inside_a_call(data_files, tmp_path, kind, name, call):
+    # At exit the interpreter ends a daemon thread that wants its lock back by unwinding the
+    # thread's stack: that must neither abort the process nor change its exit status.
+    if name == "present" and kind == "sentencepiece":
+        pytest.skip("the matcher belongs to no tokenizer class")
+    path = tmp_path / "doc.txt"
+    path.write_text("hello world " * 20_000)
+    run = run_python(
+        f"""
+        import sys, threading, time
+        import vornalith_core as core
+        tok = {tokenizer_source(kind, data_files)}
+        docs = ["hello world " * 2000] * 50
+        path = {str(path)!r}
+        matcher = core._SubstringMatcher(["<|endoftext|>", "absent"])
+        text = "hello world " * 500_000
+        def loop():
+            while True:
+                {call}
+        threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.5)
+        sys.exit(3)
+        """,
+        env=dict(os.environ, VORNALITH_NUM_THREADS="4"),
+    )
+    assert run.returncode == 3, run.stderr
+    assert "terminate" not in run.stderr
+
+
+@pytest.mark.parametrize("kind", HOST_TOKENIZERS)
+def test_fork_while_another_thread_runs_a_batch(data_files, tmp_path, kind):
+    # Children forked while a batch runs on the pool: in each, the object and the pool work as in
+    # a fresh process (no hang, no borrow left over from the parent's thread, the same ids), for
+    # batch, single-text, file and counting calls; the parent goes on unaffected.
+    path = tmp_path / "docs.txt"
+    path.write_text("\n\n".join(f"Document {i} of the file. " * 100 for i in range(200)))
+    run = run_python(
+        f"""
+        import os, signal, threading
+        import awkward
+        import vornalith_core as core
+        tok = {tokenizer_source(kind, data_files)}
+        docs = [f"Hello world, this is document {{i}}. " * 200 for i in range(400)]
+        source = core.TextFileSource([{str(path)!r}], separator=b"\\n\\n")
+        def results():
+            return (tok.encode_batch_list(docs), [tok.encode(d).tolist() for d in docs[:20]],
+                    awkward.to_list(tok.encode_files(source)),
+                    sorted(core.pretokenized_counts(docs[0].encode() * 1000)))
+        want = results()
+        started = threading.Event()
+        def loop():
+            while True:
+                tok.encode_batch(docs * 4)
+                started.set()
+        threading.Thread(target=loop, daemon=True).start()
+        started.wait()
+        statuses = []
+        for _ in range(4):
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(60)  # a hang ends the child with SIGALRM
+                os._exit(0 if results() == want else 1)
+            statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        assert tok.encode_batch_list(docs) == want[0]  # the parent's batch still runs alongside
+        print(statuses)
+        """,
+        env=dict(os.environ, VORNALITH_NUM_THREADS="4"),
+    )
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "[0, 0, 0, 0]\n"
