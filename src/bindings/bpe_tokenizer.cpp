@@ -359,15 +359,14 @@ PyMethodDef kMethods[] = {
      "used directly, with no Python object per document. For files, use\n"
      "encode_files. Returns an awkward.Array with one row of token ids per\n"
      "document: one flat buffer plus offsets, not one numpy array per document.\n\n"
-     "Documents are grouped into chunks of at least MIN_CHUNK_BYTES (small\n"
-     "batches are encoded serially). A document larger than a chunk is split\n"
-     "at pretoken-safe boundaries and reassembled with identical tokens, so a\n"
+     "Documents are grouped into chunks of at least 64 KiB (small batches are\n"
+     "encoded serially). A document larger than a chunk is split at\n"
+     "pretoken-safe boundaries and reassembled with identical tokens, so a\n"
      "single huge document still uses all cores. Chunks are encoded by pooled\n"
      "workers whose pretoken caches persist across calls.\n\n"
      "`parallel=False` encodes everything on the calling thread with identical\n"
-     "output, never touching the process-global thread pool, for calls inside\n"
-     "multiprocessing worker processes (the `vornalith.Tokenizer` wrapper\n"
-     "detects those and passes it automatically)."},
+     "output, never touching the process-global thread pool; pass it in\n"
+     "multiprocessing worker processes, which the package does not detect."},
     {"encode_batch_list",
      as_cfunction(method_wrapper<kEncodeBatchListParams, Batches::encode_batch_list>),
      kMethodFlags,
@@ -381,19 +380,18 @@ PyMethodDef kMethods[] = {
          method_wrapper<kEncodeBatchListCompatParams, Batches::encode_batch_list_compat>),
      kMethodFlags,
      "_encode_batch_list_compat($self, inputs, options, *, parallel=True)\n--\n\n"
-     "Non-public entrypoint for the compat wrappers: encode_batch_list\n"
-     "with row assembly options (`options` is a _WrapTruncate \u2014\n"
-     "prefix/suffix wrapping, max_tokens truncation, and the fused\n"
-     "forbidden-specials scan, which raises SpecialTokenFound on any hit)."},
+     "Non-public entrypoint: encode_batch_list with row assembly options\n"
+     "(`options` is a _WrapTruncate \u2014 prefix/suffix wrapping, max_tokens\n"
+     "truncation, and the fused forbidden-specials scan, which raises\n"
+     "SpecialTokenFound on any hit)."},
     {"encode_batch_padded",
      as_cfunction(method_wrapper<kEncodeBatchPaddedParams, Batches::encode_batch_padded>),
      kMethodFlags,
      "encode_batch_padded($self, inputs, options, *, parallel=True)\n--\n\n"
      "encode_batch, assembled into one padded and truncated (rows x width)\n"
-     "uint32 matrix plus each row's real length, for the compatibility\n"
-     "interfaces. The rows follow the padded-matrix rules of `options`, a\n"
-     "PadTruncate; `vornalith.Tokenizer.encode_batch_padded` offers the\n"
-     "same with a friendly keyword signature. Returns (matrix, lengths)."},
+     "uint32 matrix plus each row's real length. The rows follow the\n"
+     "padded-matrix rules of `options`, a PadTruncate. Returns (matrix,\n"
+     "lengths)."},
     {"encode_files", as_cfunction(method_wrapper<kEncodeFilesParams, Batches::encode_files>),
      kMethodFlags,
      "encode_files($self, source, *, parallel=True)\n--\n\n"
@@ -410,9 +408,9 @@ PyMethodDef kMethods[] = {
      "tokens; chunks are encoded by pooled workers whose pretoken caches\n"
      "persist across calls.\n\n"
      "`parallel=False` loads and encodes everything on the calling thread with\n"
-     "identical output, never touching the process-global thread pool, for\n"
-     "calls inside multiprocessing worker processes (the `vornalith.Tokenizer`\n"
-     "wrapper detects those and passes it automatically)."},
+     "identical output, never touching the process-global thread pool; pass\n"
+     "it in multiprocessing worker processes, which the package does not\n"
+     "detect."},
     {"decode", as_cfunction(method_wrapper<kDecodeParams, bpe_decode>), kMethodFlags,
      "decode($self, tokens)\n--\n\n"},
     {"_processor_paths",

@@ -30,6 +30,8 @@ struct PathListArg {
   std::vector<std::string> paths;
 };
 
+constexpr const char* kStrIsNoPathList = "a str is not a list of paths";
+
 // A byte taken from an integer item of a separator list.
 uint8_t separator_byte(PyObject* item) {
   PyRef index = PyRef::checked(PyNumber_Index(item));
@@ -51,7 +53,7 @@ struct SeparatorArg {
 template <>
 struct Converter<PathListArg> {
   static PathListArg convert(PyObject* obj) {
-    return {convert_sequence(obj, "a str is not a list of paths", source_path)};
+    return {convert_sequence(obj, kStrIsNoPathList, source_path)};
   }
 };
 
@@ -211,18 +213,33 @@ FileSourceSettings convert_file_source(PyObject* source) {
     SourceKind kind = kind_from_name(*path);
     return {std::move(kind), {std::move(*path)}};
   }
-  if (std::optional<PathListArg> list =
-          attempt([&] { return Converter<PathListArg>::convert(source); })) {
-    SourceKind kind =
-        list->paths.empty() ? SourceKind{SourceKind::Text{}} : kind_from_name(list->paths[0]);
-    return {std::move(kind), std::move(list->paths)};
+  // The item that is not a path, while the list is converted; null once it has been.
+  PyRef refused_item;
+  size_t refused_index = 0;
+  auto item_path = [&](PyObject* item) {
+    refused_item = PyRef::borrowed(item);
+    std::string path = source_path(item);
+    refused_item = PyRef();
+    ++refused_index;
+    return path;
+  };
+  if (std::optional<std::vector<std::string>> paths =
+          attempt([&] { return convert_sequence(source, kStrIsNoPathList, item_path); })) {
+    SourceKind kind = paths->empty() ? SourceKind{SourceKind::Text{}} : kind_from_name((*paths)[0]);
+    return {std::move(kind), std::move(*paths)};
   }
-  PyRef type_text = PyRef::checked(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(source))));
+  // A list or tuple is named by its item that is not a path. Other objects are named themselves:
+  // bytes, whose items are numbers, are meant as a path and not as a list.
+  const bool name_item = refused_item && (PyList_Check(source) || PyTuple_Check(source));
+  PyObject* refused = name_item ? refused_item.get() : source;
+  PyRef type_text = PyRef::checked(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(refused))));
   const char* utf8 = PyUnicode_AsUTF8(type_text.get());
   if (utf8 == nullptr) throw_python_error();
-  raise(PyExc_TypeError,
-        std::string("expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got ") +
-            utf8);
+  std::string message =
+      std::string("expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got ") +
+      utf8;
+  if (name_item) message += " at index " + std::to_string(refused_index);
+  raise(PyExc_TypeError, message);
 }
 
 }  // namespace vornalith

@@ -27,7 +27,8 @@ std::optional<FileSourceSettings> extract_file_source(PyObject* obj);
 // The `source` of encode_files: a file source's own settings; a single path (str or os.PathLike)
 // or a list of paths, read as JSON Lines with field "text" when the (first) name ends in .jsonl
 // (before a compression suffix), else as whole-file text. Anything else is the TypeError
-// "expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got <type>".
+// "expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got <type>", where a
+// list or tuple gives the type of its item that is not a path, followed by " at index <i>".
 FileSourceSettings convert_file_source(PyObject* source);
 
 // The body of encode_files for any tokenizer, whose shared borrow the caller holds: converts

@@ -79,7 +79,7 @@ PyType_Slot kSlots[] = {
                     "patterns, then query which patterns occur in a text \u2014 plain substring\n"
                     "containment, exactly like `pattern in text` for each pattern.\n"
                     "Underscore-named on the Python side: an implementation detail of the\n"
-                    "compat layer, not part of the public API.")},
+                    "forbidden-specials scan of `_WrapTruncate`, not part of the public API.")},
     {Py_tp_new, reinterpret_cast<void*>(constructor_wrapper<kNewParams, matcher_new>)},
     {Py_tp_methods, kMethods},
     {Py_sq_length, reinterpret_cast<void*>(matcher_len)},

@@ -226,7 +226,7 @@ PyMethodDef kMethods[] = {
      kMethodFlags,
      "_encode_batch_list_compat($self, inputs, options, *, parallel=True)\n--\n\n"
      "See BPETokenizer._encode_batch_list_compat: the same non-public\n"
-     "compat entrypoint (row assembly options via _WrapTruncate), for the\n"
+     "entrypoint (row assembly options via _WrapTruncate), for the\n"
      "SentencePiece backend."},
     {"encode_batch_padded",
      as_cfunction(method_wrapper<kEncodeBatchPaddedParams, Batches::encode_batch_padded>),

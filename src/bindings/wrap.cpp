@@ -55,12 +55,12 @@ PyType_Slot kSlots[] = {
          "_WrapTruncate(*, prefix=..., suffix=..., max_tokens=None, truncate_left=False, "
          "forbid=None)\n--\n\n"
          "How `_encode_batch_list_compat` assembles each row, plus its fused\n"
-         "forbidden-specials scan. Groups the compat wrappers' per-call options\n"
-         "like `PadTruncate`, so the entry point stays one argument wide. An\n"
+         "forbidden-specials scan. Groups that method's per-call options like\n"
+         "`PadTruncate`, so the entry point stays one argument wide. An\n"
          "immutable options object: its fields are validated once, at\n"
          "construction, so each call costs a typed downcast rather than a\n"
          "keyword list. Underscore-named on the Python side: an implementation\n"
-         "detail of the compat layer.")},
+         "detail of `_encode_batch_list_compat`.")},
     {Py_tp_new, reinterpret_cast<void*>(constructor_wrapper<kNewParams, wrap_truncate_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(object_dealloc<WrapTruncateObject>)},
     {0, nullptr},

@@ -239,6 +239,50 @@ constexpr RecordSpec<Model, 5> kModelSpec{
     }},
 };
 
+// The type of a model that is not BPE, from the text of the model's value: its `type` member or
+// the first element of the array form, or "Unigram" for an object without `type` whose `vocab` is
+// a list (older files leave Unigram models untagged, and theirs is the only vocabulary written as
+// a list of (piece, score) pairs). None when the value says BPE or is not well-formed JSON, and
+// when an object names its type twice.
+std::optional<std::string> other_model_type(std::string_view text) {
+  JsonReader r(text);
+  std::string type;
+  bool typed = false;
+  bool listed_vocab = false;
+  if (r.peek() == JsonKind::Object) {
+    r.begin_object();
+    std::string key;
+    for (;;) {
+      const JsonStep step = r.next_member(key);
+      if (step == JsonStep::Failed) return std::nullopt;
+      if (step == JsonStep::End) break;
+      if (key == "type") {
+        if (typed || !r.read_string(type)) return std::nullopt;
+        typed = true;
+        continue;
+      }
+      listed_vocab = listed_vocab || (key == "vocab" && r.peek() == JsonKind::Array);
+      if (!r.skip_value()) return std::nullopt;
+    }
+  } else if (r.peek() == JsonKind::Array) {
+    r.begin_array();
+    for (size_t i = 0;; ++i) {
+      const JsonStep step = r.next_element();
+      if (step == JsonStep::Failed) return std::nullopt;
+      if (step == JsonStep::End) break;
+      if (i == 0 && r.peek() == JsonKind::String) {
+        if (!r.read_string(type)) return std::nullopt;
+        typed = true;
+      } else if (!r.skip_value()) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (!typed && listed_vocab) return "Unigram";
+  if (!typed || type == "BPE") return std::nullopt;
+  return type;
+}
+
 constexpr RecordSpec<AddedToken, 6> kAddedTokenSpec{
     "struct AddedToken",
     "struct AddedToken with 6 elements",
@@ -349,7 +393,16 @@ bool visit_tokenizer_json(JsonReader& reader, TokenizerJson& out) {
   return read_record(reader, kTokenizerSpec, out);
 }
 bool visit_model(JsonReader& reader, Model& out) {
-  return read_record(reader, kModelSpec, out);
+  const JsonReader::Mark start = reader.mark();
+  if (read_record(reader, kModelSpec, out)) return true;
+  // Models of other kinds write their fields in shapes of their own, and may name their type only
+  // after them: such a model is kept with its type alone, for the loaders to refuse it by name.
+  std::optional<std::string> type = other_model_type(reader.text_from(start));
+  if (!type) return false;
+  reader.rewind(start);
+  out = Model();
+  out.type = std::move(*type);
+  return reader.skip_value();
 }
 bool visit_added_token(JsonReader& reader, AddedToken& out) {
   return read_record(reader, kAddedTokenSpec, out);

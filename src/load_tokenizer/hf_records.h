@@ -22,7 +22,8 @@
 namespace vornalith {
 namespace hf {
 
-// The `model` object. `vocab` keeps the id of a token string's last occurrence.
+// The `model` object. `vocab` keeps the id of a token string's last occurrence. A model of another
+// type than BPE, whose fields have shapes of their own, is kept with its type alone.
 struct Model {
   std::string type = "BPE";
   boost::unordered_flat_map<std::string, uint32_t> vocab;

@@ -137,6 +137,21 @@ JsonKind JsonReader::peek() {
   }
 }
 
+JsonReader::Mark JsonReader::mark() {
+  skip_space();
+  return Mark{pos_, depth_, fresh_, failed_};
+}
+
+void JsonReader::rewind(const Mark& mark) {
+  pos_ = mark.pos;
+  depth_ = mark.depth;
+  fresh_ = mark.fresh;
+  if (!mark.failed) {
+    failed_ = false;
+    error_ = JsonError();
+  }
+}
+
 bool JsonReader::expect_literal(std::string_view word) {
   size_t matched = 0;
   while (matched < word.size() && pos_ + matched < text_.size() &&

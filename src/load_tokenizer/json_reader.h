@@ -83,6 +83,21 @@ class JsonReader {
   // Requires that only white space is left.
   bool finish();
 
+  // A place before a value, to read that value again from: a record may be tried one way and,
+  // once that has failed, read another way.
+  struct Mark {
+    size_t pos;
+    size_t depth;
+    bool fresh;
+    bool failed;
+  };
+  // Skips white space and marks the place.
+  Mark mark();
+  // The text from `mark` to the end.
+  std::string_view text_from(const Mark& mark) const { return text_.substr(mark.pos); }
+  // Returns to `mark`, forgetting what was read and any failure recorded since.
+  void rewind(const Mark& mark);
+
  private:
   struct Number {
     enum Kind : uint8_t { Unsigned, Negative, Float } kind;

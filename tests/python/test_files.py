@@ -96,6 +96,11 @@ def r50k(r50k_path):
     return core.BPETokenizer.from_tiktoken(r50k_path)
 
 
+@pytest.fixture(scope="module")
+def llama2(data_files):
+    return core.SentencePieceTokenizer.from_hf(data_files.path("hf/llama2_7b_chat_tokenizer.json"))
+
+
 def expected_rows(tok, documents):
     """encode_batch of the documents: (flat ids, row lengths)."""
     if not documents:
@@ -524,15 +529,18 @@ def test_constructor_errors(call, error, message, note):
     (b"a.txt", "<class 'bytes'>"),
     (5, "<class 'int'>"),
     (None, "<class 'NoneType'>"),
-    ([b"a"], "<class 'list'>"),
+    ([b"a"], "<class 'bytes'> at index 0"),
+    (["a.txt", 5], "<class 'int'> at index 1"),
+    (("a.txt", pathlib.Path("b.txt"), Fspath(b"c.txt")), f"<class '{__name__}.Fspath'> at index 2"),
     (Fspath(b"a.txt"), f"<class '{__name__}.Fspath'>"),
 ])
-def test_sources_of_the_wrong_kind(r50k, source, message):
-    with pytest.raises(TypeError) as info:
-        r50k.encode_files(source)
-    assert str(info.value) == (
-        "expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got " + message)
-    assert getattr(info.value, "__notes__", []) == []
+def test_sources_of_the_wrong_kind(r50k, llama2, source, message):
+    for tok in (r50k, llama2):
+        with pytest.raises(TypeError) as info:
+            tok.encode_files(source)
+        assert str(info.value) == (
+            "expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got " + message)
+        assert getattr(info.value, "__notes__", []) == []
 
 
 def test_parallel_must_be_a_flag(r50k):

@@ -24,6 +24,7 @@ KIND_NAMES = {
 }
 
 BYTE_FALLBACK = "byte_fallback tokenizers should use load_hf_sentencepiece instead"
+UNIGRAM = "Unsupported model type: Unigram (expected BPE)"
 
 # Every tokenizer.json of the test data: the pretokenizer kind of an accepted file, or the first
 # line of the refusal (for a file that does not parse, the line under "Caused by:").
@@ -56,14 +57,8 @@ HF_FILES = {
     "llama2_7b_chat_tokenizer.json": BYTE_FALLBACK,
     "phi3_mini_tokenizer.json": BYTE_FALLBACK,
     "gemma3_full_tokenizer.json.xz": BYTE_FALLBACK,
-    "marian_opus_mt_unigram_precompiled_tokenizer.json": (
-        "Failed to parse tokenizer JSON: invalid type: sequence, expected a map at line 224 "
-        "column 14"
-    ),
-    "t5_small_unigram_precompiled_tokenizer.json": (
-        "Failed to parse tokenizer JSON: invalid type: sequence, expected a map at line 1 "
-        "column 330125"
-    ),
+    "marian_opus_mt_unigram_precompiled_tokenizer.json": UNIGRAM,
+    "t5_small_unigram_precompiled_tokenizer.json": UNIGRAM,
     "tiny_bytefallback_added_tokens_tokenizer.json": (
         "Failed to parse tokenizer JSON: invalid type: map, expected a sequence at line 187 "
         "column 15"
@@ -270,6 +265,33 @@ def test_load_hf_json_failures_are_runtime_errors_with_the_report(contents, firs
     text = info.value.args[0]
     assert text.startswith(first_line + "\n\nLocation:\n    src/")
     assert "Caused by:" not in text
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        "t5_small_unigram_precompiled_tokenizer.json",  # no `type`: its list vocab tells
+        "marian_opus_mt_unigram_precompiled_tokenizer.json",
+        {"vocab": [["a", 0.0]], "type": "Unigram"},
+        {"type": "Unigram", "vocab": [["a", 0.0]]},
+    ],
+    ids=["t5", "marian", "type after vocab", "type first"],
+)
+def test_unigram_models_are_refused_by_name(data_files, tmp_path, source):
+    # A Unigram vocab is a list of (piece, score) pairs, and there are no merges: the model is
+    # refused for its type, not for the shape of its fields.
+    if isinstance(source, str):
+        path = hf_path(data_files, source)
+    else:
+        path = tmp_path / "tokenizer.json"
+        path.write_text(json.dumps({"model": source}), encoding="utf-8")
+    contents = path.read_text(encoding="utf-8")
+    loads = (core.BPETokenizer.from_hf, core.SentencePieceTokenizer.from_hf,
+             lambda path: core.load_hf_json(contents))
+    for load in loads:
+        with pytest.raises(RuntimeError) as info:
+            load(path)
+        assert info.value.args[0].startswith(f"{UNIGRAM}\n\nLocation:\n    src/")
 
 
 def test_byte_fallback_documents_go_to_the_sentencepiece_loader(data_files):

@@ -278,25 +278,6 @@ def test_tiny_bytefallback_file(data_files):
     )
 
 
-@pytest.mark.parametrize(
-    "name, message",
-    [
-        ("t5_small_unigram_precompiled_tokenizer.json",
-         "invalid type: sequence, expected a map at line 1 column 330125"),
-        ("marian_opus_mt_unigram_precompiled_tokenizer.json",
-         "invalid type: sequence, expected a map at line 224 column 14"),
-    ],
-)
-def test_unigram_files_are_refused(data_files, name, message):
-    # Their `vocab` is a list of (piece, score) pairs, which no BPE model has.
-    path = data_files.path(f"hf/{name}")
-    with pytest.raises(RuntimeError) as info:
-        core.SentencePieceTokenizer.from_hf(path)
-    assert info.value.args[0].startswith(
-        f"Failed to parse {path}\n\nCaused by:\n    Failed to parse tokenizer JSON: {message}\n\n"
-    )
-
-
 def test_from_hf_and_load_hf_json(data_files, tmp_path):
     path = data_files.path("hf/llama2_7b_chat_tokenizer.json")
     for arg in (path, str(path)):

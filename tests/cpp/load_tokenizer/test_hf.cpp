@@ -230,7 +230,14 @@ TEST(HfRecordsTest, ErrorTexts) {
       {kModelRec, R"({"type":null,"vocab":{},"merges":[]})",
        "invalid type: null, expected a string at line 1 column 12"},
       {kModelRec, R"({"vocab":null})", "invalid type: null, expected a map at line 1 column 13"},
-      {kModelRec, R"({"vocab":[]})", "invalid type: sequence, expected a map at line 1 column 10"},
+      {kModelRec, R"({"type":"BPE","vocab":[]})",
+       "invalid type: sequence, expected a map at line 1 column 23"},
+      // A model of another type that is not well formed, or names its type twice, keeps the
+      // first error.
+      {kModelRec, R"({"type":"Unigram","vocab":[1,]})",
+       "invalid type: sequence, expected a map at line 1 column 27"},
+      {kModelRec, R"({"type":"Unigram","vocab":[],"type":"Unigram"})",
+       "invalid type: sequence, expected a map at line 1 column 27"},
       {kModelRec, R"({"vocab":{},"merges":null})",
        "invalid type: null, expected a sequence at line 1 column 25"},
       {kModelRec, R"({"vocab":{},"merges":[],"byte_fallback":null})",
@@ -374,6 +381,25 @@ TEST(HfRecordsTest, FormsAndDefaults) {
   EXPECT_EQ(members[1].invert, true);
   EXPECT_FALSE(members[2].add_prefix_space);
   EXPECT_EQ(members[2].use_regex, false);
+}
+
+TEST(HfRecordsTest, OtherModelTypesAreReadForTheirTypeAlone) {
+  // Their fields have shapes of their own, and their type may come after them; an untagged model
+  // whose vocabulary is a list is a Unigram one.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"vocab":[["a",0.0]],"type":"Unigram"})", "Unigram"},
+      {R"({"type":"Unigram","vocab":[["a",0.0]]})", "Unigram"},
+      {R"({"unk_id":0,"vocab":[["a",0.0]]})", "Unigram"},
+      {R"({"type":"WordPiece","vocab":{"a":0}})", "WordPiece"},
+      {R"(["Unigram",[["a",0.0]]])", "Unigram"},
+  };
+  for (const auto& [model, type] : cases) {
+    // Reading goes on after the model.
+    const hf::TokenizerJson doc = parse(R"({"model":)" + model + R"(,"added_tokens":[[5,"x"]]})");
+    EXPECT_EQ(doc.model.type, type) << model;
+    EXPECT_TRUE(doc.model.vocab.empty() && doc.model.merges.empty()) << model;
+    EXPECT_EQ(doc.added_tokens.size(), 1u) << model;
+  }
 }
 
 // ---- Reading files --------------------------------------------------------------------------
