@@ -35,6 +35,13 @@ std::string type_name(PyObject* obj) {
   return text;
 }
 
+std::string type_text(PyObject* obj) {
+  PyRef text = PyRef::checked(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+  const char* utf8 = PyUnicode_AsUTF8(text.get());
+  if (utf8 == nullptr) throw_python_error();
+  return utf8;
+}
+
 void raise_downcast_error(PyObject* obj, const char* expected) {
   if (obj == Py_None)
     raise(PyExc_TypeError, std::string("'None' is not an instance of '") + expected + "'");

@@ -106,6 +106,8 @@ class PyRef {
 
 // The `__name__` of an object's type, for messages.
 std::string type_name(PyObject* obj);
+// str() of an object's type, for messages: "<class 'int'>".
+std::string type_text(PyObject* obj);
 
 // TypeError "'{type}' object is not an instance of '{expected}'" ("'None' is not an instance of
 // '{expected}'" for None).

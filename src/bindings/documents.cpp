@@ -81,10 +81,7 @@ Document extract_document(PyObject* obj) {
     return Document::from_copy(std::make_shared<const std::string>(
         PyByteArray_AS_STRING(obj), size_t(PyByteArray_GET_SIZE(obj))));
   }
-  PyRef type_text = PyRef::checked(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(obj))));
-  const char* type_utf8 = PyUnicode_AsUTF8(type_text.get());
-  if (type_utf8 == nullptr) throw_python_error();
-  std::string message = std::string("expected str or bytes, got ") + type_utf8;
+  std::string message = "expected str or bytes, got " + type_text(obj);
   if (is_str_path(obj)) message += "; to encode files, use encode_files";
   raise(PyExc_TypeError, message);
 }

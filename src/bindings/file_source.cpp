@@ -232,12 +232,9 @@ FileSourceSettings convert_file_source(PyObject* source) {
   // bytes, whose items are numbers, are meant as a path and not as a list.
   const bool name_item = refused_item && (PyList_Check(source) || PyTuple_Check(source));
   PyObject* refused = name_item ? refused_item.get() : source;
-  PyRef type_text = PyRef::checked(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(refused))));
-  const char* utf8 = PyUnicode_AsUTF8(type_text.get());
-  if (utf8 == nullptr) throw_python_error();
   std::string message =
-      std::string("expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got ") +
-      utf8;
+      "expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got " +
+      type_text(refused);
   if (name_item) message += " at index " + std::to_string(refused_index);
   raise(PyExc_TypeError, message);
 }

@@ -28,11 +28,8 @@ std::string_view contents_of(PyObject* data, std::string& copy) {
     copy.assign(PyByteArray_AS_STRING(data), size_t(PyByteArray_GET_SIZE(data)));
     return copy;
   }
-  PyRef type_text = PyRef::checked(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(data))));
-  const char* type_utf8 = PyUnicode_AsUTF8(type_text.get());
-  if (type_utf8 == nullptr) throw_python_error();
   raise(PyExc_TypeError,
-        std::string("expected tokenizer.json contents as str or bytes, got ") + type_utf8);
+        "expected tokenizer.json contents as str or bytes, got " + type_text(data));
 }
 
 constexpr Parameters<1> kLoadHfJsonParams{"load_hf_json", {"data"}, 1, 1};
