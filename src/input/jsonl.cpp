@@ -20,6 +20,111 @@ struct JsonlLineParser::Impl {
   std::vector<uint8_t> padded;  // lines too close to the end of their buffer are copied here
 };
 
+namespace {
+
+namespace ondemand = simdjson::ondemand;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Whether the name of `member`, unescaped, is `name`. Most names hold no escape: they are compared
+// as they stand in the line (which ends before `line_end`); only names with a backslash are
+// unescaped first.
+simdjson::simdjson_result<bool> member_is(ondemand::field& member, const uint8_t* line_end,
+                                          std::string_view name) {
+  const char* raw = member.key().raw();
+  const size_t rest = size_t(reinterpret_cast<const char*>(line_end) - raw);
+  // The first quote closes the name unless a backslash comes before it.
+  const char* quote = static_cast<const char*>(std::memchr(raw, '"', rest));
+  if (quote == nullptr) return simdjson::UNCLOSED_STRING;
+  if (std::memchr(raw, '\\', size_t(quote - raw)) == nullptr) {
+    return std::string_view(raw, size_t(quote - raw)) == name;
+  }
+  std::string_view unescaped;
+  if (auto e = member.unescaped_key().get(unescaped)) return e;
+  return unescaped == name;
+}
+
+// Checks a value the lookup does not need as any JSON reader would read it: every string
+// unescaped, every number parsed (within the range of a double, as tokenizer.json numbers are),
+// every literal spelt out, at most `depth_left` more levels of objects and arrays.
+simdjson::error_code check_value(ondemand::value value, size_t depth_left) {
+  ondemand::json_type type;
+  if (auto e = value.type().get(type)) return e;
+  switch (type) {
+    case ondemand::json_type::object: {
+      if (depth_left == 0) return simdjson::DEPTH_ERROR;
+      ondemand::object object;
+      if (auto e = value.get_object().get(object)) return e;
+      for (auto item : object) {
+        ondemand::field member;
+        std::string_view name;
+        if (auto e = std::move(item).get(member)) return e;
+        if (auto e = member.unescaped_key().get(name)) return e;
+        if (auto e = check_value(member.value(), depth_left - 1)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case ondemand::json_type::array: {
+      if (depth_left == 0) return simdjson::DEPTH_ERROR;
+      ondemand::array array;
+      if (auto e = value.get_array().get(array)) return e;
+      for (auto item : array) {
+        ondemand::value element;
+        if (auto e = std::move(item).get(element)) return e;
+        if (auto e = check_value(element, depth_left - 1)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case ondemand::json_type::string: {
+      std::string_view text;
+      return value.get_string().get(text);
+    }
+    case ondemand::json_type::number: {
+      double number;
+      const simdjson::error_code e = value.get_double().get(number);
+      return e == simdjson::INCORRECT_TYPE ? simdjson::NUMBER_ERROR : e;
+    }
+    case ondemand::json_type::boolean: {
+      bool flag;
+      const simdjson::error_code e = value.get_bool().get(flag);
+      if (e != simdjson::INCORRECT_TYPE) return e;
+      return value.raw_json_token().front() == 't' ? simdjson::T_ATOM_ERROR
+                                                   : simdjson::F_ATOM_ERROR;
+    }
+    case ondemand::json_type::null: {
+      bool null;
+      if (auto e = value.is_null().get(null)) return e;
+      return null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+// Where the object that opens the line ends (just past its closing brace), found by pairing
+// braces and brackets outside strings; nothing when the line does not open with one that closes.
+// Scanned only for lines already refused, to tell an object followed by text from one cut short.
+std::optional<size_t> leading_object_end(const uint8_t* line, size_t len) {
+  size_t i = 0;
+  while (i < len && blank_jsonl_line(line + i, 1)) ++i;
+  if (i == len || line[i] != '{') return std::nullopt;
+  size_t depth = 0;
+  for (; i < len; ++i) {
+    const uint8_t c = line[i];
+    if (c == '"') {
+      for (++i; i < len && line[i] != '"'; ++i) {
+        if (line[i] == '\\') ++i;
+      }
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return c == '}' ? std::optional<size_t>(i + 1) : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 JsonlLineParser::JsonlLineParser() : impl_(std::make_unique<Impl>()) {}
 JsonlLineParser::~JsonlLineParser() = default;
 
@@ -27,12 +132,6 @@ std::optional<std::string_view> JsonlLineParser::lookup(const uint8_t* line, siz
                                                         size_t readable_after,
                                                         std::string_view field,
                                                         std::string& reason) {
-  const uint8_t* input = line;
-  if (readable_after < simdjson::SIMDJSON_PADDING) {
-    impl_->padded.resize(len + simdjson::SIMDJSON_PADDING);
-    if (len > 0) std::memcpy(impl_->padded.data(), line, len);
-    input = impl_->padded.data();
-  }
   auto fail = [&](std::string text) -> std::optional<std::string_view> {
     reason = std::move(text);
     return std::nullopt;
@@ -40,25 +139,60 @@ std::optional<std::string_view> JsonlLineParser::lookup(const uint8_t* line, siz
   auto described = [&](simdjson::error_code code) {
     return fail(simdjson::error_message(code));
   };
-  simdjson::ondemand::document doc;
+  // The mark is no JSON value; named, since it is invisible where the line is shown.
+  if (std::string_view(reinterpret_cast<const char*>(line), len).starts_with(kByteOrderMark)) {
+    return fail("the line starts with a UTF-8 byte order mark");
+  }
+  const uint8_t* input = line;
+  if (readable_after < simdjson::SIMDJSON_PADDING) {
+    impl_->padded.resize(len + simdjson::SIMDJSON_PADDING);
+    if (len > 0) std::memcpy(impl_->padded.data(), line, len);
+    input = impl_->padded.data();
+  }
+  ondemand::document doc;
   if (auto e = impl_->parser.iterate(input, len, len + simdjson::SIMDJSON_PADDING).get(doc)) {
     return described(e);
   }
-  simdjson::ondemand::object object;
+  ondemand::object object;
   if (auto e = doc.get_object().get(object)) {
-    return e == simdjson::INCORRECT_TYPE ? fail("not an object") : described(e);
-  }
-  simdjson::ondemand::value value;
-  if (auto e = object.find_field_unordered(field).get(value)) {
-    if (e == simdjson::NO_SUCH_FIELD) return fail("missing field `" + std::string(field) + "`");
-    return described(e);
-  }
-  std::string_view text;
-  if (auto e = value.get_string().get(text)) {
-    if (e == simdjson::INCORRECT_TYPE) {
-      return fail("field `" + std::string(field) + "` is not a string");
+    if (e == simdjson::INCORRECT_TYPE) return fail("not an object");
+    // The parser refuses a line that does not end with the brace of its object before reading
+    // it: an object followed by text is told apart here, its own faults coming first.
+    const std::optional<size_t> end =
+        e == simdjson::INCOMPLETE_ARRAY_OR_OBJECT ? leading_object_end(line, len) : std::nullopt;
+    if (end && !blank_jsonl_line(line + *end, len - *end)) {
+      if (!lookup(line, *end, readable_after + (len - *end), field, reason)) return std::nullopt;
+      return fail("text after the JSON object");
     }
     return described(e);
+  }
+  // Every member is read, so a name given twice is seen twice: the first one counts.
+  std::optional<std::string_view> text;
+  for (auto item : object) {
+    ondemand::field member;
+    if (auto e = std::move(item).get(member)) return described(e);
+    bool wanted = false;
+    if (!text) {
+      if (auto e = member_is(member, input + len, field).get(wanted)) return described(e);
+    }
+    if (wanted) {
+      std::string_view value;
+      if (auto e = member.value().get_string().get(value)) {
+        if (e == simdjson::INCORRECT_TYPE) {
+          return fail("field `" + std::string(field) + "` is not a string");
+        }
+        return described(e);
+      }
+      text = value;
+    } else if (auto e = check_value(member.value(), impl_->parser.max_depth() - 1)) {
+      return described(e);
+    }
+  }
+  if (!text) return fail("missing field `" + std::string(field) + "`");
+  // Past the object's closing brace only white space may follow: nothing is left to read.
+  const char* after = nullptr;
+  if (doc.current_location().get(after) == simdjson::SUCCESS) {
+    return fail("text after the JSON object");
   }
   return text;
 }

@@ -1,6 +1,6 @@
 // JSON Lines documents: the string value of one top-level member of each line, read with
-// simdjson's On-Demand parser, which validates the line's UTF-8 and finds the member without
-// building a tree of the line's values.
+// simdjson's On-Demand parser, which validates the line's UTF-8 and walks its values once without
+// building a tree of them.
 //
 // JsonlLineParser reads one line at a time and serves every reader of lines: next_jsonl_text walks
 // the lines of an in-memory span; a streaming reader can hand it the lines it assembles itself.
@@ -37,12 +37,15 @@ class JsonlLineParser {
   JsonlLineParser(const JsonlLineParser&) = delete;
   JsonlLineParser& operator=(const JsonlLineParser&) = delete;
 
-  // The decoded string value of member `field` of the object on the line (line feed excluded, a
-  // carriage return before it allowed). The view lives until the next call. Otherwise nothing,
-  // with `reason` set: simdjson's description of the error, "not an object",
-  // "missing field `{field}`" or "field `{field}` is not a string". `readable_after` is how many
-  // bytes after the line may be read (the parser reads a little past its input): with too few the
-  // line is copied into a padded buffer first.
+  // The decoded string value of member `field` of the object on the line (line feed excluded).
+  // The line must hold one object, followed by nothing but blanks or a carriage return, and every
+  // value in it must be valid JSON; names are compared unescaped, and of a name given twice the
+  // first counts. The view lives until the next call. Otherwise nothing, with `reason` set:
+  // simdjson's description of the error, "not an object", "missing field `{field}`",
+  // "field `{field}` is not a string", "text after the JSON object" or "the line starts with a
+  // UTF-8 byte order mark". `readable_after` is how many bytes after the line may be read (the
+  // parser reads a little past its input): with too few the line is copied into a padded buffer
+  // first.
   std::optional<std::string_view> lookup(const uint8_t* line, size_t len, size_t readable_after,
                                          std::string_view field, std::string& reason);
 

@@ -247,6 +247,12 @@ JSON_EDGES = (
     b'{"nested": {"text": "not this"}, "text": "no final line feed"}'
 )
 
+# Member names as json.dumps writes them by default, non-ASCII escaped: read by the name itself.
+JSON_NAMES = (
+    json.dumps({"contenu": "no", "contenué": "escaped by json.dumps"}) + "\n"
+    + '{"contenu\\u00e9": "spelt out", "contenue": "no"}\n'
+).encode()
+
 EDGE_FILES = [
     # (name, contents, source kind, argument)
     ("empty.txt", b"", "text", None),
@@ -254,6 +260,7 @@ EDGE_FILES = [
     ("empty.txt", b"", "text", b"\n\n"),
     ("empty.jsonl", b"", "jsonl", "text"),
     ("edges.jsonl", JSON_EDGES, "jsonl", "text"),
+    ("names.jsonl", JSON_NAMES, "jsonl", "contenué"),
     ("sep.txt", b"\n\nfirst\n\n\n\nsecond\n\n\nthird\n\n", "text", b"\n\n"),
     ("sep.txt", b"abxab ab x", "text", b"ab"),
     ("invalid.txt", b"caf\xe9 \xff\xfe ok\n\xe2\x82 end\xf0\x9f", "text", b"\n"),
@@ -394,6 +401,10 @@ def damaged():
          "line 1: field `body` is not a string", ValueError),
         ("broken.jsonl", b'{"text": "a"}\r\n{"text": \n', None, None, ValueError),
         ("notutf8.jsonl", b'{"text": "\xff"}\n', None, None, ValueError),
+        ("two.jsonl", b'{"text": "a"}\n{"text": "b"}{"text": "c"}\n', None,
+         "line 2: text after the JSON object", ValueError),
+        ("bom.jsonl", b'\xef\xbb\xbf{"text": "a"}\n', None,
+         "line 1: the line starts with a UTF-8 byte order mark", ValueError),
         ("pretty.json", nsmc.read_bytes() if nsmc.exists() else b"[\n  {}\n]\n",
          ("jsonl", "text"), "line 1: not an object", ValueError),
     ]

@@ -239,6 +239,10 @@ def file_source_failure(tmp_path, case):
         bad = tmp_path / "cut.txt.gz"
         bad.write_bytes(gzip.compress(b"text " * 50000, mtime=0)[:-1])
         return core.TextFileSource([good, bad]), bad, "unexpected end of file"
+    if case == "two objects on a gzip line":
+        bad = tmp_path / "two.jsonl.gz"
+        bad.write_bytes(gzip.compress(b'{"text": "a"}\n{"text": "b"} {"text": "c"}\n', mtime=0))
+        return core.JsonlFileSource([bad]), bad, "line 2: text after the JSON object"
     if case == "bad line":
         bad = tmp_path / "bad.jsonl"
         bad.write_bytes(lines)
@@ -248,7 +252,8 @@ def file_source_failure(tmp_path, case):
     return core.JsonlFileSource([bad]), bad, "line 2: missing field `text`"
 
 
-@pytest.mark.parametrize("case", ["missing file", "truncated gzip", "bad line", "bad gzip line"])
+@pytest.mark.parametrize("case", ["missing file", "truncated gzip", "bad line", "bad gzip line",
+                                  "two objects on a gzip line"])
 def test_file_source_failures(tmp_path, case):
     source, bad, text = file_source_failure(tmp_path, case)
     with pytest.raises(OSError) as info:

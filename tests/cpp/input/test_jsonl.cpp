@@ -74,6 +74,71 @@ TEST(NextJsonlText, ABadLineEndsTheSpanWithItsReason) {
   }
 }
 
+// A line is one object followed by nothing but blanks, and every value in it is checked, also
+// those the lookup does not need. The object's own faults are named before the text after it.
+TEST(NextJsonlText, ALineIsOneWholeObject) {
+  const std::string deep = std::string(1100, '[') + std::string(1100, ']');
+  struct Case {
+    std::string line;
+    std::optional<std::string_view> reason;  // nothing: the line gives "a"; empty: simdjson's text
+  };
+  const Case cases[] = {
+      {"{\"text\": \"a\"} \t\r", std::nullopt},
+      {"{\"text\": \"a\", \"n\": [-1.5e3, 123456789012345678901234567890, true, null, {}]}",
+       std::nullopt},
+      {"{\"text\": \"a\"}{\"text\": \"b\"}", "text after the JSON object"},
+      {"{\"text\": \"a\"}}", "text after the JSON object"},
+      {"{\"text\": \"a\"}, \"x\": 1}", "text after the JSON object"},
+      {"{\"text\": \"a\"} junk", "text after the JSON object"},
+      {" {\"s\": \"}\\\"\", \"text\": \"a\"} {\"x\": [1]", "text after the JSON object"},
+      {"{\"other\": \"a\"} junk", "missing field `text`"},
+      {"{\"text\": \"a\", \"x\": [1}] junk", ""},
+      {"\xEF\xBB\xBF{\"text\": \"a\"}", "the line starts with a UTF-8 byte order mark"},
+      {"{\"text\": \"a\", \"x\": tru}", ""},
+      {"{\"x\": nul, \"text\": \"a\"}", ""},
+      {"{\"text\": \"a\", \"x\": [1, 2.]}", ""},
+      {"{\"text\": \"a\", \"x\": {\"y\": \"\\q\"}}", ""},
+      {"{\"text\": \"a\", \"x\": {\"\\q\": 1}}", ""},
+      {"{\"text\": \"a\", \"x\": " + deep + "}", ""},
+  };
+  for (const Case& c : cases) {
+    const Walk w = walk(c.line + "\n{\"text\": \"next\"}\n");
+    if (!c.reason) {
+      EXPECT_EQ(w.texts, (Texts{"a", "next"})) << c.line;
+      EXPECT_FALSE(w.failed_line) << c.line << ": " << w.reason;
+      continue;
+    }
+    EXPECT_EQ(w.texts, Texts{}) << c.line;
+    EXPECT_EQ(w.failed_line, 1u) << c.line;
+    EXPECT_FALSE(w.reason.empty()) << c.line;
+    if (!c.reason->empty()) {
+      EXPECT_EQ(w.reason, *c.reason) << c.line;
+    }
+  }
+}
+
+// Names are compared as a JSON reader reads them, escapes decoded; of a name given twice, the
+// first counts.
+TEST(NextJsonlText, MemberNamesAreComparedUnescaped) {
+  struct Case {
+    std::string_view line, field, text;
+  };
+  const Case cases[] = {
+      {"{\"te\\u0078t\": \"x\"}", "text", "x"},
+      {"{\"contenu\\u00e9\": \"y\"}", "contenu\xc3\xa9", "y"},  // as Python's json.dumps writes
+      {"{\"a\\\\b\": \"no\", \"a\\\\\\\\b\": \"z\"}", "a\\\\b", "z"},
+      {"{\"say \\\"hi\\\"\": \"q\"}", "say \"hi\"", "q"},
+      {"{\"texts\": \"no\", \"tex\": \"no\", \"text\": \"yes\"}", "text", "yes"},
+      {"{\"text\": \"first\", \"text\": \"second\"}", "text", "first"},
+      {"{\"te\\u0078t\": \"first\", \"text\": \"second\"}", "text", "first"},
+  };
+  for (const Case& c : cases) {
+    const Walk w = walk(c.line, c.field);
+    EXPECT_EQ(w.texts, Texts{std::string(c.text)}) << c.line;
+    EXPECT_FALSE(w.failed_line) << c.line << ": " << w.reason;
+  }
+}
+
 // Lines far from the end of their span are parsed in place, the last ones from a padded copy:
 // both give the same texts, whatever the bytes after the line.
 TEST(NextJsonlText, InPlaceAndPaddedLinesAgree) {

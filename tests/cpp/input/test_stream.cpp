@@ -155,13 +155,14 @@ TEST(StreamJsonlTexts, LinesAtEveryOffsetOfAReadChunk) {
       "{\"id\": 2, \"text\": \"tw\\u00f6 \\\"quoted\\\"\\nline\"}\n"
       "{\"text\": \"" + std::string(5000, 'w') + "\"}\r\n"
       "{\"text\": \"\"}\n"
+      "{\"te\\u0078t\": \"escaped name\"}\n"
       "{\"text\": \"last, no line feed\"}";
   for (size_t shift = 0; shift < 20; ++shift) {
     const std::string text = std::string(shift, '\n') + lines;
     std::string failure;
     const std::vector<std::string> want = jsonl_in_memory(text, failure);
     ASSERT_EQ(failure, "");
-    ASSERT_EQ(want.size(), 5u);
+    ASSERT_EQ(want.size(), 6u);
     for (const char* name : {"l.jsonl.gz", "l.jsonl.zst"}) {
       const std::string path = write_compressed(dir, name, text, 7 + shift);
       for (const size_t chunk : {size_t(1), size_t(3), size_t(16), kStreamReadChunk}) {
@@ -183,6 +184,8 @@ TEST(StreamJsonlTexts, ALineThatCannotBeReadEndsTheStreamWithItsNumber) {
       {"{\"other\": \"x\"}", "missing field `text`"},
       {"{\"text\": 5}", "field `text` is not a string"},
       {"[\"text\"]", "not an object"},
+      {"{\"text\": \"x\"}{\"text\": \"y\"}", "text after the JSON object"},
+      {"{\"text\": \"x\"} junk", "text after the JSON object"},
       {"\r", ""},  // blank: skipped, no failure
   };
   for (const Case& c : cases) {
