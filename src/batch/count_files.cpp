@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -109,27 +110,6 @@ JsonlCount count_jsonl_windows(std::span<const uint8_t> bytes,
 // ---- One file --------------------------------------------------------------------------------
 
 namespace {
-
-Result<OwnedPretokenCounts> count_plain_file(const SourceKind& kind, const std::string& path) {
-  Result<LoadedFile> file = map_file(path);
-  if (!file) return ErrorReport(load_failure_message(path, file.error()));
-  const std::span<const uint8_t> bytes = file.value().view();
-  if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
-    if (bytes.empty()) return OwnedPretokenCounts();
-    JsonlCount counts = count_jsonl_windows(
-        bytes, plan_jsonl_windows(bytes, pool::thread_count()), jsonl->field);
-    if (!counts) {
-      return ErrorReport(
-          document_failure_message({path}, {bytes}, DocumentFailure(counts.error())));
-    }
-    return std::move(counts).value();
-  }
-  const std::optional<std::string>& separator = kind.text()->separator;
-  // The keys view the mapping: they are copied before it goes.
-  return owned_pretoken_counts(
-      count_pretokens_parallel({reinterpret_cast<const char*>(bytes.data()), bytes.size()},
-                               separator.value_or(std::string())));
-}
 
 // Documents of a stream are counted in batches of about this many bytes: a batch takes a
 // millisecond or more to count, long beside the cost of taking it.
@@ -254,7 +234,13 @@ Status fill_batches(Stream& stream, Batches& batches, bool& ended) {
         ended = true;
         break;
       }
-      batch.bytes.append(*document.value());
+      // The document decides how large the batch grows: memory refused fails the count, as it
+      // does for the stream's own buffer.
+      try {
+        batch.bytes.append(*document.value());
+      } catch (const std::bad_alloc&) {
+        return memory_refused(batch.bytes.size() + document.value()->size());
+      }
       batch.ends.push_back(batch.bytes.size());
     }
   }
@@ -311,27 +297,20 @@ Result<OwnedPretokenCounts> count_stream(Stream stream) {
   return counts;
 }
 
-Result<OwnedPretokenCounts> count_compressed_file(const SourceKind& kind, const std::string& path,
-                                                  Compression compression) {
-  Result<std::unique_ptr<DecompressingReader>> opened =
-      compression == Compression::Gzip ? open_gz_source(path) : open_zst_source(path);
-  if (!opened) return ErrorReport(load_failure_message(path, opened.error()));
-  DecompressingReader& reader = *opened.value();
-  Result<OwnedPretokenCounts> counts = OwnedPretokenCounts();
-  if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
-    counts = count_stream(stream_jsonl_texts(reader, jsonl->field));
-  } else if (const std::string* separator = kind.cutting_separator()) {
-    counts = count_stream(stream_separator_split(reader, *separator));
-  } else {
-    // The whole stream is one document: nothing to share out.
-    StreamSeparatorSplit whole = stream_separator_split(reader, "");
-    counts = count_serially(whole);
-  }
-  if (!counts) return ErrorReport(load_failure_message(path, counts.error()));
-  return counts;
-}
-
 }  // namespace
+
+Result<OwnedPretokenCounts> count_read_documents(DecompressingReader& reader,
+                                                 const SourceKind& kind) {
+  if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
+    return count_stream(stream_jsonl_texts(reader, jsonl->field));
+  }
+  if (const std::string* separator = kind.cutting_separator()) {
+    return count_stream(stream_separator_split(reader, *separator));
+  }
+  // The whole stream is one document: nothing to share out.
+  StreamSeparatorSplit whole = stream_separator_split(reader, "");
+  return count_serially(whole);
+}
 
 Result<OwnedPretokenCounts> count_file_pretokens(const SourceKind& kind, const std::string& path) {
   const Compression compression = classify_source_path(path).compression;
@@ -339,8 +318,15 @@ Result<OwnedPretokenCounts> count_file_pretokens(const SourceKind& kind, const s
   print_line_quietly(StdStream::Err, "Processing " + utf8_lossy(path) + " (" +
                                          source_kind_debug_text(kind) + ", " +
                                          compression_debug_text(compression) + ")");
-  if (compression == Compression::None) return count_plain_file(kind, path);
-  return count_compressed_file(kind, path, compression);
+  Result<std::unique_ptr<DecompressingReader>> opened = open_source_reader(path);
+  if (!opened) return load_failure(path, opened.error());
+  // A plain text file is counted with the two lines of a buffer's count.
+  std::optional<CountLines> lines;
+  if (compression == Compression::None && kind.text() != nullptr) lines.emplace();
+  Result<OwnedPretokenCounts> counts = count_read_documents(*opened.value(), kind);
+  if (!counts) return load_failure(path, counts.error());
+  if (lines) lines->finish();
+  return counts;
 }
 
 // ---- A list of files -------------------------------------------------------------------------

@@ -1,11 +1,12 @@
 // Pretoken counting of file sources: every document of every file of a source, counted with the
 // kind-0 (r50k) rules into one map whose keys own their bytes (no file outlives its own count).
-// Files are pool tasks. A plain file is mapped and counted in parallel ranges (text) or in
-// line-aligned windows (JSON Lines); a compressed file is decompressed as a stream and counted
-// document by document, never held whole unless it is a single document.
+// Files are pool tasks. Every file, plain or compressed, is read as a stream and counted document
+// by document (the documents shared out to the pool), never held whole unless it is a single
+// document.
 //
 // A file that cannot be opened or read to its end, and a JSON line that cannot be read, fail the
-// whole count with "{path}: {text}": a damaged corpus is never counted as if it were complete.
+// whole count with "{path}: {text}": a damaged corpus is never counted as if it were complete. A
+// document too large for the memory the system grants fails it too, with a memory_refused report.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "batch/count.h"
 #include "input/file_source.h"
 #include "input/jsonl.h"
+#include "input/mod.h"
 #include "util/error.h"
 
 namespace vornalith {
@@ -36,6 +38,11 @@ std::vector<size_t> plan_jsonl_windows(std::span<const uint8_t> bytes, size_t th
 Result<OwnedPretokenCounts, JsonlFailure> count_jsonl_windows(std::span<const uint8_t> bytes,
                                                              const std::vector<size_t>& boundaries,
                                                              std::string_view field);
+
+// The documents of a stream, cut as `kind` says, counted (on the pool when it has more than one
+// thread); or the first error of the stream (its read's, or a JSON line's "line {n}: {reason}").
+Result<OwnedPretokenCounts> count_read_documents(DecompressingReader& reader,
+                                                 const SourceKind& kind);
 
 // One file, read as `kind` says and decompressed as its name says, after the line
 // "Processing {path} ({kind}, {compression})" on standard error.

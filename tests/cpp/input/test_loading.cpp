@@ -98,7 +98,7 @@ TEST(DecompressingReader, AnyReadSize) {
   }
 }
 
-TEST(MapFile, FilesThatAreNotRegular) {
+TEST(OpenSource, FilesThatAreNotRegular) {
   testing::TempDir dir;
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -108,15 +108,15 @@ TEST(MapFile, FilesThatAreNotRegular) {
     std::fwrite(data.data(), 1, data.size(), f);
     std::fclose(f);
   });
-  Result<LoadedFile> piped = map_file(fifo);
+  Result<LoadedFile> piped = open_source(fifo);
   writer.join();
   ASSERT_TRUE(piped.ok());
   EXPECT_TRUE(text_of(piped.value()) == data);
 
-  Result<LoadedFile> directory = map_file(dir.path());
+  Result<LoadedFile> directory = open_source(dir.path());
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().message(), "Is a directory (os error 21)");
-  Result<LoadedFile> nul = map_file(dir.path() + std::string("/a\0b", 4));
+  Result<LoadedFile> nul = open_source(dir.path() + std::string("/a\0b", 4));
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().message(), "file name contained an unexpected NUL byte");
 }
@@ -145,7 +145,7 @@ TEST(GrowableBuffer, GrowsInPlaceAndKeepsItsBytes) {
   GrowableBuffer buffer;
   std::string want;
   for (size_t round = 0; round < 6; ++round) {
-    buffer.reserve(buffer.size() + (size_t(1) << (16 + round)));
+    ASSERT_TRUE(buffer.reserve(buffer.size() + (size_t(1) << (16 + round))).ok());
     const std::string part = sample(size_t(1) << (15 + round), round);
     std::memcpy(buffer.data() + buffer.size(), part.data(), part.size());
     buffer.grow_by(part.size());
