@@ -1,8 +1,8 @@
 // Documents read straight from a file's reader (plain or decompressing), a chunk at a time, for
 // callers that count a file without holding it whole: memory holds the pending bytes of one
-// document (or line) and one read chunk. The documents are those of the same bytes held in memory: the
-// non-empty pieces between separator occurrences (found left to right without overlap, also
-// across chunks), or the string member of each non-blank JSON line.
+// document (or line) and one read chunk. The documents are those of the same bytes held in
+// memory: the non-empty pieces between separator occurrences (found left to right without
+// overlap, also across chunks), or the string member of each non-blank JSON line.
 //
 // A read error or a JSON line that cannot be read ends the stream with an error: the caller
 // learns that the documents it has seen are not all there are.
