@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -121,6 +124,44 @@ TEST(OpenSource, FilesThatAreNotRegular) {
   EXPECT_EQ(nul.error().message(), "file name contained an unexpected NUL byte");
 }
 
+// Everything a reader hands out, or the error that stopped it.
+Outcome drain(DecompressingReader& reader) {
+  Outcome out{true, {}};
+  std::string buffer(65536, '\0');
+  for (;;) {
+    Result<size_t> got = reader.read(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size());
+    if (!got) return {false, got.error().message()};
+    if (got.value() == 0) return out;
+    out.text.append(buffer.data(), got.value());
+  }
+}
+
+// A regular file is read as it was when opened: bytes appended later are not read, and a file
+// that now ends sooner fails, plain or compressed alike.
+TEST(OpenSourceReader, ReadsAFileAsItWasWhenOpened) {
+  testing::TempDir dir;
+  const std::string text = sample(300000, 6);
+  const std::string stored[] = {text, gzip_member(text)};
+  const char* names[] = {"changing.txt", "changing.txt.gz"};
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string path = dir.write(names[i], stored[i]);
+    auto grown = open_source_reader(path);
+    ASSERT_TRUE(grown.ok());
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    std::fputs("appended after the file was opened", f);
+    std::fclose(f);
+    const Outcome whole = drain(*grown.value());
+    EXPECT_TRUE(whole.ok && whole.text == text) << names[i] << ": " << whole.text.substr(0, 80);
+
+    auto shrunk = open_source_reader(dir.write(names[i], stored[i]));
+    ASSERT_TRUE(shrunk.ok());
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+    const Outcome cut = drain(*shrunk.value());
+    EXPECT_FALSE(cut.ok) << names[i];
+    EXPECT_EQ(cut.text, "file shrank while it was read") << names[i];
+  }
+}
+
 TEST(LoadSourceFiles, FailuresNameThePath) {
   testing::TempDir dir;
   const std::string good = dir.write("good.txt", "text");
@@ -154,6 +195,24 @@ TEST(GrowableBuffer, GrowsInPlaceAndKeepsItsBytes) {
   const LoadedFile file = std::move(buffer).into_loaded_file();
   EXPECT_TRUE(text_of(file) == want);
   EXPECT_EQ(GrowableBuffer().into_loaded_file().view().size(), 0u);
+}
+
+// The input decides how large a buffer grows: memory the system refuses is a report, and the
+// buffer stays as it was.
+TEST(GrowableBuffer, MemoryRefusedLeavesTheBufferAsItWas) {
+  GrowableBuffer buffer;
+  ASSERT_TRUE(buffer.reserve(3).ok());
+  const size_t capacity = buffer.capacity();
+  std::memcpy(buffer.data(), "abc", 3);
+  buffer.grow_by(3);
+  for (const size_t n : {size_t(1) << 60, SIZE_MAX}) {
+    const Status refused = buffer.reserve(n);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorReport::Kind::MemoryRefused);
+    EXPECT_EQ(refused.error().message().substr(0, 21), "memory allocation of ");
+    EXPECT_EQ(buffer.capacity(), capacity);
+  }
+  EXPECT_EQ(text_of(std::move(buffer).into_loaded_file()), "abc");
 }
 
 }  // namespace
