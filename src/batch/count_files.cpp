@@ -273,21 +273,19 @@ Result<OwnedPretokenCounts> count_stream(Stream stream) {
   Batches filling(counters * kBatchesPerCounter), counting(counters * kBatchesPerCounter);
   SharedCounts shared(counts);
   std::vector<KeyHandOver> hand_overs;
-  hand_overs.reserve(counters);
-  for (size_t i = 0; i < counters; ++i) hand_overs.emplace_back(shared);
+  hand_overs.reserve(counters + 1);
+  for (size_t i = 0; i <= counters; ++i) hand_overs.emplace_back(shared);
   bool ended = false;
   Status read = fill_batches(stream, counting, ended);
   while (read && !counting.front().ends.empty()) {
     std::atomic<size_t> next_batch{0};
     pool::run_jobs(counters + 1, [&](size_t job) {
-      if (job < counters) {
-        const size_t n = counting.size();
-        for (size_t i; (i = next_batch.fetch_add(1, std::memory_order_relaxed)) < n;) {
-          if (counting[i].ends.empty()) break;  // the batches after the stream's end are empty
-          counting[i].count(hand_overs[job]);
-        }
-      } else {
-        read = fill_batches(stream, filling, ended);
+      // The last job reads; once its set is full it counts what is left of the other set.
+      if (job == counters) read = fill_batches(stream, filling, ended);
+      const size_t n = counting.size();
+      for (size_t i; (i = next_batch.fetch_add(1, std::memory_order_relaxed)) < n;) {
+        if (counting[i].ends.empty()) break;  // the batches after the stream's end are empty
+        counting[i].count(hand_overs[job]);
       }
     });
     std::swap(counting, filling);
@@ -297,16 +295,75 @@ Result<OwnedPretokenCounts> count_stream(Stream stream) {
   return counts;
 }
 
+// The end of a window's last document is looked for in its last sixteenth first.
+constexpr size_t kCutSearchShare = 16;
+
+// Where the last document of data[0, len) ends: the last separator occurrence that the split
+// from 0 takes, or len when there is none.
+size_t last_taken_occurrence(const uint8_t* data, size_t len, const SubstringFinder& finder) {
+  for (const size_t from : {len - len / kCutSearchShare, size_t(0)}) {
+    size_t at = taken_occurrence(data, len, finder, 0, from);
+    if (at == len) continue;
+    for (size_t next; (next = finder.find(data, len, at + finder.size())) < len;) at = next;
+    return at;
+  }
+  return len;
+}
+
 }  // namespace
 
-Result<OwnedPretokenCounts> count_read_documents(DecompressingReader& reader,
-                                                 const SourceKind& kind) {
+Result<OwnedPretokenCounts> count_text_windows(DecompressingReader& reader,
+                                               std::string_view separator, size_t window_bytes) {
+  std::optional<SubstringFinder> finder;
+  if (!separator.empty()) finder.emplace(separator);
+  OwnedPretokenCounts counts;
+  GrowableBuffer window;
+  size_t target = std::max<size_t>(window_bytes, 1);
+  for (bool ended = false;;) {
+    if (!ended && window.size() < target) {
+      // Room for a window, or for the whole file when it says it is smaller (and for the read
+      // that finds its end).
+      const uint64_t whole = reader.announced_size() + 1;
+      Status room = window.reserve(whole > 1 && whole < target ? size_t(whole) : target);
+      if (!room) return room.error();
+      const size_t want = std::min(target, window.capacity()) - window.size();
+      Result<size_t> got =
+          reader.read_fully(window.data() + window.size(), want, /*parallel=*/true);
+      if (!got) return std::move(got).error();
+      window.grow_by(got.value());
+      ended = got.value() < want;
+    }
+    // Counted now: [0, cut); kept for the next window: [next, size).
+    size_t cut = window.size(), next = window.size();
+    if (!ended) {
+      cut = finder ? last_taken_occurrence(window.data(), window.size(), *finder) : window.size();
+      if (cut == window.size()) {
+        target = target <= SIZE_MAX / 2 ? target * 2 : SIZE_MAX;  // one document fills it
+        continue;
+      }
+      next = cut + finder->size();
+    }
+    const std::string_view text(reinterpret_cast<const char*>(window.data()), cut);
+    // The keys view the window: they are copied before it moves on.
+    counts = merge_pretoken_counts(
+        std::move(counts),
+        owned_pretoken_counts(count_planned_ranges(
+            text, separator, plan_count_ranges(text, separator, pool::thread_count()))));
+    if (ended) return counts;
+    window.drop_front(next);
+  }
+}
+
+Result<OwnedPretokenCounts> count_file_documents(DecompressingReader& reader,
+                                                 const SourceKind& kind, Compression compression) {
   if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
     return count_stream(stream_jsonl_texts(reader, jsonl->field));
   }
-  if (const std::string* separator = kind.cutting_separator()) {
-    return count_stream(stream_separator_split(reader, *separator));
+  const std::string* separator = kind.cutting_separator();
+  if (compression == Compression::None) {
+    return count_text_windows(reader, separator != nullptr ? *separator : std::string_view());
   }
+  if (separator != nullptr) return count_stream(stream_separator_split(reader, *separator));
   // The whole stream is one document: nothing to share out.
   StreamSeparatorSplit whole = stream_separator_split(reader, "");
   return count_serially(whole);
@@ -323,7 +380,7 @@ Result<OwnedPretokenCounts> count_file_pretokens(const SourceKind& kind, const s
   // A plain text file is counted with the two lines of a buffer's count.
   std::optional<CountLines> lines;
   if (compression == Compression::None && kind.text() != nullptr) lines.emplace();
-  Result<OwnedPretokenCounts> counts = count_read_documents(*opened.value(), kind);
+  Result<OwnedPretokenCounts> counts = count_file_documents(*opened.value(), kind, compression);
   if (!counts) return load_failure(path, counts.error());
   if (lines) lines->finish();
   return counts;

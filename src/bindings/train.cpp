@@ -120,8 +120,9 @@ PyRef train_on_path(const std::string& path, std::string_view separator, const T
           "Failed to open file " + quoted_text(path) + ": " + reader.error().message());
   }
   const CountLines lines;
-  Result<OwnedPretokenCounts> counts = count_read_documents(
-      *reader.value(), SourceKind{SourceKind::Text{std::string(separator)}});
+  Result<OwnedPretokenCounts> counts =
+      count_file_documents(*reader.value(), SourceKind{SourceKind::Text{std::string(separator)}},
+                           classify_source_path(path).compression);
   if (!counts) {
     const bool memory = counts.error().kind() == ErrorReport::Kind::MemoryRefused;
     raise(memory ? PyExc_MemoryError : PyExc_OSError,

@@ -85,6 +85,11 @@ Status GrowableBuffer::reserve(size_t n) {
   return ok_status();
 }
 
+void GrowableBuffer::drop_front(size_t n) {
+  if (n < size_) std::memmove(data_, data_ + n, size_ - n);
+  size_ -= std::min(n, size_);
+}
+
 LoadedFile GrowableBuffer::into_loaded_file() && {
   LoadedFile file;
   const size_t used = round_to_pages(size_);
@@ -166,6 +171,21 @@ uint64_t plausible_size(uint64_t announced, uint64_t compressed) {
   return announced / kMaxBelievedRatio <= compressed ? announced : 0;
 }
 
+}  // namespace
+
+Result<size_t> DecompressingReader::read_fully(uint8_t* out, size_t n, bool) {
+  size_t done = 0;
+  while (done < n) {
+    Result<size_t> got = read(out + done, std::min(n - done, kMaxStep));
+    if (!got) return got;
+    if (got.value() == 0) break;
+    done += got.value();
+  }
+  return done;
+}
+
+namespace {
+
 // ---- Plain files -----------------------------------------------------------------------------
 
 // A plain file, read from its start: a regular file up to the size it had when opened, anything
@@ -186,6 +206,8 @@ class PlainReader final : public DecompressingReader {
     return got;
   }
 
+  Result<size_t> read_fully(uint8_t* out, size_t n, bool parallel) override;
+
   int fd() const { return fd_.get(); }
   bool regular() const { return regular_; }
 
@@ -204,6 +226,40 @@ class PlainReader final : public DecompressingReader {
   uint64_t offset_ = 0;
 };
 
+// A large stretch of a file is read on the pool in blocks of this size: each a few milliseconds of
+// copying, long beside a pool job's cost, and enough of them to share out.
+constexpr size_t kParallelReadBlock = size_t(8) << 20;
+
+Result<size_t> PlainReader::read_fully(uint8_t* out, size_t n, bool parallel) {
+  if (regular_) n = size_t(std::min<uint64_t>(n, size_ - offset_));
+  if (!regular_ || !parallel || n <= kParallelReadBlock) {
+    return DecompressingReader::read_fully(out, n, parallel);
+  }
+  const uint64_t start = offset_;
+  const size_t blocks = (n + kParallelReadBlock - 1) / kParallelReadBlock;
+  std::atomic<bool> failed{false};
+  std::mutex failure_lock;
+  std::optional<ErrorReport> failure;
+  pool::parallel_for(blocks, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end && !failed.load(std::memory_order_relaxed); ++b) {
+      const size_t from = b * kParallelReadBlock, to = std::min(n, from + kParallelReadBlock);
+      for (size_t at = from; at < to;) {
+        Result<size_t> got = read_at(start + at, out + at, to - at);
+        if (!got) {
+          const std::lock_guard<std::mutex> hold(failure_lock);
+          if (!failure) failure = std::move(got).error();
+          failed.store(true, std::memory_order_relaxed);
+          return;
+        }
+        at += got.value();
+      }
+    }
+  });
+  if (failure) return std::move(*failure);
+  offset_ += n;
+  return n;
+}
+
 Result<std::unique_ptr<PlainReader>> open_plain_reader(const std::string& path) {
   Result<int> opened = open_for_reading(path);
   if (!opened) return std::move(opened).error();
@@ -216,51 +272,24 @@ Result<std::unique_ptr<PlainReader>> open_plain_reader(const std::string& path) 
                                        regular ? uint64_t(st.st_size) : 0);
 }
 
-// A large file is read on the pool in blocks of this size: each a few milliseconds of copying,
-// large beside a pool job's cost, and enough of them to share out.
-constexpr size_t kParallelReadBlock = size_t(8) << 20;
-
-// Reads the whole regular file, its blocks as pool jobs; the error of one block that failed.
-Status read_blocks_in_parallel(const PlainReader& reader, GrowableBuffer& buffer) {
-  const uint64_t size = reader.announced_size();
-  Status room = buffer.reserve(size_t(size));
-  if (!room) return room;
-  const size_t blocks = size_t((size + kParallelReadBlock - 1) / kParallelReadBlock);
-  std::atomic<bool> failed{false};
-  std::mutex failure_lock;
-  std::optional<ErrorReport> failure;
-  pool::parallel_for(blocks, [&](size_t begin, size_t end) {
-    for (size_t b = begin; b < end && !failed.load(std::memory_order_relaxed); ++b) {
-      const uint64_t from = uint64_t(b) * kParallelReadBlock;
-      const uint64_t to = std::min<uint64_t>(size, from + kParallelReadBlock);
-      for (uint64_t at = from; at < to;) {
-        Result<size_t> got = reader.read_at(at, buffer.data() + at, size_t(to - at));
-        if (!got) {
-          const std::lock_guard<std::mutex> hold(failure_lock);
-          if (!failure) failure = std::move(got).error();
-          failed.store(true, std::memory_order_relaxed);
-          return;
-        }
-        at += got.value();
-      }
-    }
-  });
-  if (failure) return std::move(*failure);
-  buffer.grow_by(size_t(size));
-  return ok_status();
-}
-
 // The whole plain file in a buffer of its own; with `parallel` a large regular file's blocks are
 // read on the pool.
 Result<LoadedFile> read_plain_file(const std::string& path, bool parallel) {
   Result<std::unique_ptr<PlainReader>> opened = open_plain_reader(path);
   if (!opened) return std::move(opened).error();
-  const PlainReader& reader = *opened.value();
+  PlainReader& reader = *opened.value();
   GrowableBuffer buffer;
-  const Status read = parallel && reader.regular() && reader.announced_size() > kParallelReadBlock
-                          ? read_blocks_in_parallel(reader, buffer)
-                          : read_stream_to_end(*opened.value(), buffer);
-  if (!read) return read.error();
+  if (!reader.regular()) {
+    const Status read = read_stream_to_end(reader, buffer);
+    if (!read) return read.error();
+    return std::move(buffer).into_loaded_file();
+  }
+  const size_t size = size_t(reader.announced_size());
+  const Status room = buffer.reserve(size);
+  if (!room) return room.error();
+  Result<size_t> got = reader.read_fully(buffer.data(), size, parallel);
+  if (!got) return std::move(got).error();
+  buffer.grow_by(got.value());
   return std::move(buffer).into_loaded_file();
 }
 

@@ -71,6 +71,8 @@ class GrowableBuffer {
   [[nodiscard]] Status reserve(size_t n);
   // Marks `n` more bytes, written past size(), as used.
   void grow_by(size_t n) { size_ += n; }
+  // Drops the first `n` used bytes; the rest moves to the front.
+  void drop_front(size_t n);
   // The used bytes as a loaded file (the spare capacity given back).
   LoadedFile into_loaded_file() &&;
 
@@ -87,6 +89,10 @@ class DecompressingReader {
   // Decompresses up to `capacity` (> 0) bytes into `out`: how many were written, 0 only at the
   // end of the stream, or the error text. Not to be called again after an error.
   virtual Result<size_t> read(uint8_t* out, size_t capacity) = 0;
+  // The same for `n` bytes, fewer only at the end of the stream. With `parallel` a reader that
+  // can read its file at any place (a regular plain file) reads a large stretch in blocks on the
+  // thread pool.
+  virtual Result<size_t> read_fully(uint8_t* out, size_t n, bool parallel);
   // The size the file announces, when it does (a buffer is sized from it), else 0.
   virtual uint64_t announced_size() const = 0;
 };

@@ -124,6 +124,18 @@ TEST(OpenSource, FilesThatAreNotRegular) {
   EXPECT_EQ(nul.error().message(), "file name contained an unexpected NUL byte");
 }
 
+// A large plain file is read in blocks on the pool: the same bytes.
+TEST(OpenSource, LargePlainFileInParallel) {
+  testing::TempDir dir;
+  const std::string text = sample((size_t(8) << 20) * 2 + 12345, 7);
+  const std::string path = dir.write("large.txt", text);
+  for (const bool parallel : {false, true}) {
+    Result<LoadedFile> f = open_source(path, parallel);
+    ASSERT_TRUE(f.ok());
+    EXPECT_TRUE(text_of(f.value()) == text) << parallel;
+  }
+}
+
 // Everything a reader hands out, or the error that stopped it.
 Outcome drain(DecompressingReader& reader) {
   Outcome out{true, {}};
