@@ -310,15 +310,60 @@ size_t last_taken_occurrence(const uint8_t* data, size_t len, const SubstringFin
   return len;
 }
 
+// A window that more of the file follows: its whole documents are [0, counted), and the next
+// window starts at `kept` (a separator between them belongs to neither).
+struct WindowCut {
+  size_t counted;
+  size_t kept;
+};
+
+// The cut after the last whole document of a window: just after its last line feed (JSON Lines)
+// or at the last separator occurrence the split takes; nothing when no document ends in it.
+std::optional<WindowCut> last_document_end(std::span<const uint8_t> window, const SourceKind& kind,
+                                           const SubstringFinder* finder) {
+  if (kind.jsonl() != nullptr) {
+    const void* lf = ::memrchr(window.data(), '\n', window.size());
+    if (lf == nullptr) return std::nullopt;
+    const size_t end = size_t(static_cast<const uint8_t*>(lf) - window.data()) + 1;
+    return WindowCut{end, end};
+  }
+  if (finder == nullptr) return std::nullopt;  // the whole file is one document
+  const size_t at = last_taken_occurrence(window.data(), window.size(), *finder);
+  if (at == window.size()) return std::nullopt;
+  return WindowCut{at, at + finder->size()};
+}
+
+// The counts of the whole documents of `window` over the pool, as a buffer is counted; a JSON
+// line that cannot be read fails with "line {n}: {reason}", n counted from the file's start.
+Result<OwnedPretokenCounts> count_window_documents(std::span<const uint8_t> window,
+                                                   const SourceKind& kind, uint64_t lines_before) {
+  if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
+    JsonlCount counts = count_jsonl_windows(
+        window, plan_jsonl_windows(window, pool::thread_count()), jsonl->field);
+    if (!counts) {
+      const uint64_t line = lines_before + jsonl_line_number(window, counts.error().line);
+      return ErrorReport("line " + std::to_string(line) + ": " + counts.error().reason);
+    }
+    return std::move(counts).value();
+  }
+  const std::string* separator = kind.cutting_separator();
+  const std::string_view cut_at = separator != nullptr ? *separator : std::string_view();
+  const std::string_view text(reinterpret_cast<const char*>(window.data()), window.size());
+  // The keys view the window: they are copied before it moves on.
+  return owned_pretoken_counts(
+      count_planned_ranges(text, cut_at, plan_count_ranges(text, cut_at, pool::thread_count())));
+}
+
 }  // namespace
 
-Result<OwnedPretokenCounts> count_text_windows(DecompressingReader& reader,
-                                               std::string_view separator, size_t window_bytes) {
+Result<OwnedPretokenCounts> count_plain_windows(DecompressingReader& reader,
+                                                const SourceKind& kind, size_t window_bytes) {
   std::optional<SubstringFinder> finder;
-  if (!separator.empty()) finder.emplace(separator);
+  if (const std::string* separator = kind.cutting_separator()) finder.emplace(*separator);
   OwnedPretokenCounts counts;
   GrowableBuffer window;
   size_t target = std::max<size_t>(window_bytes, 1);
+  uint64_t lines_before = 0;  // in the windows counted so far (JSON Lines)
   for (bool ended = false;;) {
     if (!ended && window.size() < target) {
       // Room for a window, or for the whole file when it says it is smaller (and for the read
@@ -333,37 +378,38 @@ Result<OwnedPretokenCounts> count_text_windows(DecompressingReader& reader,
       window.grow_by(got.value());
       ended = got.value() < want;
     }
-    // Counted now: [0, cut); kept for the next window: [next, size).
-    size_t cut = window.size(), next = window.size();
+    const std::span<const uint8_t> bytes(window.data(), window.size());
+    WindowCut cut{bytes.size(), bytes.size()};
     if (!ended) {
-      cut = finder ? last_taken_occurrence(window.data(), window.size(), *finder) : window.size();
-      if (cut == window.size()) {
+      const std::optional<WindowCut> end =
+          last_document_end(bytes, kind, finder ? &*finder : nullptr);
+      if (!end) {
         target = target <= SIZE_MAX / 2 ? target * 2 : SIZE_MAX;  // one document fills it
         continue;
       }
-      next = cut + finder->size();
+      cut = *end;
     }
-    const std::string_view text(reinterpret_cast<const char*>(window.data()), cut);
-    // The keys view the window: they are copied before it moves on.
-    counts = merge_pretoken_counts(
-        std::move(counts),
-        owned_pretoken_counts(count_planned_ranges(
-            text, separator, plan_count_ranges(text, separator, pool::thread_count()))));
+    Result<OwnedPretokenCounts> part =
+        count_window_documents(bytes.first(cut.counted), kind, lines_before);
+    if (!part) return std::move(part).error();
+    counts = merge_pretoken_counts(std::move(counts), std::move(part).value());
     if (ended) return counts;
-    window.drop_front(next);
+    if (kind.jsonl() != nullptr) {
+      lines_before += uint64_t(std::count(bytes.begin(), bytes.begin() + cut.counted, '\n'));
+    }
+    window.drop_front(cut.kept);
   }
 }
 
 Result<OwnedPretokenCounts> count_file_documents(DecompressingReader& reader,
                                                  const SourceKind& kind, Compression compression) {
+  if (compression == Compression::None) return count_plain_windows(reader, kind);
   if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
     return count_stream(stream_jsonl_texts(reader, jsonl->field));
   }
-  const std::string* separator = kind.cutting_separator();
-  if (compression == Compression::None) {
-    return count_text_windows(reader, separator != nullptr ? *separator : std::string_view());
+  if (const std::string* separator = kind.cutting_separator()) {
+    return count_stream(stream_separator_split(reader, *separator));
   }
-  if (separator != nullptr) return count_stream(stream_separator_split(reader, *separator));
   // The whole stream is one document: nothing to share out.
   StreamSeparatorSplit whole = stream_separator_split(reader, "");
   return count_serially(whole);

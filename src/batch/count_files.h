@@ -1,9 +1,9 @@
 // Pretoken counting of file sources: every document of every file of a source, counted with the
 // kind-0 (r50k) rules into one map whose keys own their bytes (no file outlives its own count).
-// Files are pool tasks. A plain text file is read in large windows cut at document boundaries,
-// each counted over the pool as a buffer is; a compressed file, and JSON Lines, is read as a
-// stream of documents shared out to the pool in batches. No file is held whole unless it is a
-// single document.
+// Files are pool tasks. A plain file is read in large windows cut at document boundaries, each
+// counted over the pool as a buffer is; a compressed file is read as a stream of documents shared
+// out to the pool in batches. No file is held whole unless it is a single document (or smaller
+// than a window).
 //
 // A file that cannot be opened or read to its end, and a JSON line that cannot be read, fail the
 // whole count with "{path}: {text}": a damaged corpus is never counted as if it were complete. A
@@ -40,19 +40,19 @@ Result<OwnedPretokenCounts, JsonlFailure> count_jsonl_windows(std::span<const ui
                                                              const std::vector<size_t>& boundaries,
                                                              std::string_view field);
 
-// A plain text file is counted in windows of this many bytes (more where one document is
-// longer), each cut just after a separator occurrence that the split of the whole file takes and
-// counted over the pool as a buffer is: most files are one window, a larger one needs no more
-// memory than a window, and a window's count dwarfs copying its keys out. (A stream of documents
-// shares out its batches through one table, which costs more per key than a buffer's count; it
-// pays where decompressing or parsing runs beside the counting.)
+// A plain file is counted in windows of this many bytes (more where one document is longer),
+// each cut at a document boundary (just after a separator occurrence that the split of the whole
+// file takes, or after a line feed) and counted over the pool as a buffer is: most files are one
+// window, a larger one needs no more memory than a window, and a window's count dwarfs copying
+// its keys out. (A stream of documents shares out its batches through one table, which costs
+// more per key than a buffer's count; it pays where decompressing runs beside the counting.)
 inline constexpr size_t kCountWindowBytes = size_t(256) << 20;
 
-// The documents of a plain text stream cut at `separator` (empty: the stream is one document),
-// counted window by window; or the read's error.
-Result<OwnedPretokenCounts> count_text_windows(DecompressingReader& reader,
-                                               std::string_view separator,
-                                               size_t window_bytes = kCountWindowBytes);
+// The documents of a plain file's stream, cut as `kind` says, counted window by window; or the
+// read's error, or the first JSON line that cannot be read ("line {n}: {reason}").
+Result<OwnedPretokenCounts> count_plain_windows(DecompressingReader& reader,
+                                                const SourceKind& kind,
+                                                size_t window_bytes = kCountWindowBytes);
 
 // The documents of a file that `reader` reads (decompressed as `compression` says), cut as
 // `kind` says and counted on the pool; or the first error of the read (a JSON line's is

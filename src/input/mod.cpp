@@ -226,9 +226,9 @@ class PlainReader final : public DecompressingReader {
   uint64_t offset_ = 0;
 };
 
-// A large stretch of a file is read on the pool in blocks of this size: each a few milliseconds of
-// copying, long beside a pool job's cost, and enough of them to share out.
-constexpr size_t kParallelReadBlock = size_t(8) << 20;
+// A large stretch of a file is read on the pool in blocks of this size: a huge page each, under a
+// millisecond of copying but long beside a pool job's cost, and many to share out.
+constexpr size_t kParallelReadBlock = size_t(2) << 20;
 
 Result<size_t> PlainReader::read_fully(uint8_t* out, size_t n, bool parallel) {
   if (regular_) n = size_t(std::min<uint64_t>(n, size_ - offset_));
