@@ -295,6 +295,8 @@ Result<OwnedPretokenCounts> count_stream(Stream stream) {
   return counts;
 }
 
+// A window over a stream that does not say its size (a pipe) starts this large and doubles.
+constexpr size_t kFirstStreamWindow = size_t(1) << 20;
 // The end of a window's last document is looked for in its last sixteenth first.
 constexpr size_t kCutSearchShare = 16;
 
@@ -365,11 +367,14 @@ Result<OwnedPretokenCounts> count_plain_windows(DecompressingReader& reader,
   size_t target = std::max<size_t>(window_bytes, 1);
   uint64_t lines_before = 0;  // in the windows counted so far (JSON Lines)
   for (bool ended = false;;) {
-    if (!ended && window.size() < target) {
-      // Room for a window, or for the whole file when it says it is smaller (and for the read
-      // that finds its end).
-      const uint64_t whole = reader.announced_size() + 1;
-      Status room = window.reserve(whole > 1 && whole < target ? size_t(whole) : target);
+    while (!ended && window.size() < target) {
+      // Room for the rest of a window: at once when the file says its size (no more than the
+      // file needs, with the read that finds its end), else growing as a pipe delivers.
+      const uint64_t announced = reader.announced_size();
+      const size_t grown = window.capacity() <= SIZE_MAX / 2 ? 2 * window.capacity() : SIZE_MAX;
+      Status room = window.reserve(announced != 0
+                                       ? size_t(std::min<uint64_t>(target, announced + 1))
+                                       : std::min(target, std::max(grown, kFirstStreamWindow)));
       if (!room) return room.error();
       const size_t want = std::min(target, window.capacity()) - window.size();
       Result<size_t> got =

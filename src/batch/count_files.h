@@ -46,7 +46,7 @@ Result<OwnedPretokenCounts, JsonlFailure> count_jsonl_windows(std::span<const ui
 // window, a larger one needs no more memory than a window, and a window's count dwarfs copying
 // its keys out. (A stream of documents shares out its batches through one table, which costs
 // more per key than a buffer's count; it pays where decompressing runs beside the counting.)
-inline constexpr size_t kCountWindowBytes = size_t(256) << 20;
+inline constexpr size_t kCountWindowBytes = size_t(1) << 30;
 
 // The documents of a plain file's stream, cut as `kind` says, counted window by window; or the
 // read's error, or the first JSON line that cannot be read ("line {n}: {reason}").
