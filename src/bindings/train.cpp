@@ -109,9 +109,10 @@ PyRef train_on_file_source(const FileSourceSettings& settings, const TrainArgs& 
 }
 
 // The file at `path`, decompressed as its name says (.gz, .zst, .zstd; anything else is read as
-// it is), cut at `separator` and counted as a buffer is, with its two lines. A file that cannot be
-// opened fails with OSError "Failed to open file {path}: {text}"; one that cannot be read to its
-// end with "Failed to read file {path}: {text}", OSError or, for memory refused, MemoryError.
+// it is), cut at `separator` and counted as a file source's file is, with the two lines of a
+// buffer's count. A file that cannot be opened fails with OSError "Failed to open file {path}:
+// {text}"; one that cannot be read to its end with "Failed to read file {path}: {text}", OSError
+// or, for memory refused, MemoryError.
 PyRef train_on_path(const std::string& path, std::string_view separator, const TrainArgs& args,
                     TieBreaking rule) {
   Result<std::unique_ptr<DecompressingReader>> reader = open_source_reader(path);
