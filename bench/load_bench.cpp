@@ -1,5 +1,5 @@
 // File loading throughput: each file given on the command line brought into memory by the loader
-// of encode_files (mapped, or decompressed into a buffer of its own), alone on one thread; then
+// of encode_files (read, or decompressed, into a buffer of its own), alone on one thread; then
 // `copies` copies of the list loaded serially and on the thread pool. Prints one line per file:
 //   file decompressed-MB MB/s
 // then one line for the list:

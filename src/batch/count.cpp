@@ -177,19 +177,25 @@ PretokenCounts count_planned_ranges(std::string_view text, std::string_view sepa
   return count_jobs(jobs, 0, jobs.size());
 }
 
-PretokenCounts count_pretokens_parallel(std::string_view text, std::string_view separator) {
-  const auto start = std::chrono::steady_clock::now();
-  const size_t threads = pool::thread_count();
+CountLines::CountLines() : start_(std::chrono::steady_clock::now()) {
   // The lines are reports, not results: a closed standard error does not fail the count.
-  print_line_quietly(StdStream::Err,
-                     "Using " + std::to_string(threads) + " threads for pretokenization");
-  PretokenCounts counts =
-      count_planned_ranges(text, separator, plan_count_ranges(text, separator, threads));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  print_line_quietly(StdStream::Err, "Using " + std::to_string(pool::thread_count()) +
+                                         " threads for pretokenization");
+}
+
+void CountLines::finish() const {
+  const auto elapsed = std::chrono::steady_clock::now() - start_;
   print_line_quietly(
       StdStream::Err,
       "Pretokenization took " +
           duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+}
+
+PretokenCounts count_pretokens_parallel(std::string_view text, std::string_view separator) {
+  const CountLines lines;
+  PretokenCounts counts = count_planned_ranges(
+      text, separator, plan_count_ranges(text, separator, pool::thread_count()));
+  lines.finish();
   return counts;
 }
 

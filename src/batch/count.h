@@ -6,6 +6,7 @@
 // text that goes before the counts do, an OwnedPretokenCounts.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -72,8 +73,19 @@ OwnedPretokenCounts owned_pretoken_counts(const PretokenCounts& counts);
 PretokenCounts count_planned_ranges(std::string_view text, std::string_view separator,
                                     const std::vector<size_t>& boundaries);
 
-// The whole count of one buffer over the pool's threads, with its two lines on standard error
-// ("Using {} threads for pretokenization", "Pretokenization took {}"). Never fails.
+// The two standard-error lines of a count: "Using {} threads for pretokenization" (the pool's)
+// when made, "Pretokenization took {}" by finish().
+class CountLines {
+ public:
+  CountLines();
+  void finish() const;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// The whole count of one buffer over the pool's threads, with its two lines on standard error.
+// Never fails.
 PretokenCounts count_pretokens_parallel(std::string_view text, std::string_view separator);
 
 }  // namespace vornalith

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -109,27 +110,6 @@ JsonlCount count_jsonl_windows(std::span<const uint8_t> bytes,
 // ---- One file --------------------------------------------------------------------------------
 
 namespace {
-
-Result<OwnedPretokenCounts> count_plain_file(const SourceKind& kind, const std::string& path) {
-  Result<LoadedFile> file = map_file(path);
-  if (!file) return ErrorReport(load_failure_message(path, file.error()));
-  const std::span<const uint8_t> bytes = file.value().view();
-  if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
-    if (bytes.empty()) return OwnedPretokenCounts();
-    JsonlCount counts = count_jsonl_windows(
-        bytes, plan_jsonl_windows(bytes, pool::thread_count()), jsonl->field);
-    if (!counts) {
-      return ErrorReport(
-          document_failure_message({path}, {bytes}, DocumentFailure(counts.error())));
-    }
-    return std::move(counts).value();
-  }
-  const std::optional<std::string>& separator = kind.text()->separator;
-  // The keys view the mapping: they are copied before it goes.
-  return owned_pretoken_counts(
-      count_pretokens_parallel({reinterpret_cast<const char*>(bytes.data()), bytes.size()},
-                               separator.value_or(std::string())));
-}
 
 // Documents of a stream are counted in batches of about this many bytes: a batch takes a
 // millisecond or more to count, long beside the cost of taking it.
@@ -254,7 +234,13 @@ Status fill_batches(Stream& stream, Batches& batches, bool& ended) {
         ended = true;
         break;
       }
-      batch.bytes.append(*document.value());
+      // The document decides how large the batch grows: memory refused fails the count, as it
+      // does for the stream's own buffer.
+      try {
+        batch.bytes.append(*document.value());
+      } catch (const std::bad_alloc&) {
+        return memory_refused(batch.bytes.size() + document.value()->size());
+      }
       batch.ends.push_back(batch.bytes.size());
     }
   }
@@ -287,21 +273,19 @@ Result<OwnedPretokenCounts> count_stream(Stream stream) {
   Batches filling(counters * kBatchesPerCounter), counting(counters * kBatchesPerCounter);
   SharedCounts shared(counts);
   std::vector<KeyHandOver> hand_overs;
-  hand_overs.reserve(counters);
-  for (size_t i = 0; i < counters; ++i) hand_overs.emplace_back(shared);
+  hand_overs.reserve(counters + 1);
+  for (size_t i = 0; i <= counters; ++i) hand_overs.emplace_back(shared);
   bool ended = false;
   Status read = fill_batches(stream, counting, ended);
   while (read && !counting.front().ends.empty()) {
     std::atomic<size_t> next_batch{0};
     pool::run_jobs(counters + 1, [&](size_t job) {
-      if (job < counters) {
-        const size_t n = counting.size();
-        for (size_t i; (i = next_batch.fetch_add(1, std::memory_order_relaxed)) < n;) {
-          if (counting[i].ends.empty()) break;  // the batches after the stream's end are empty
-          counting[i].count(hand_overs[job]);
-        }
-      } else {
-        read = fill_batches(stream, filling, ended);
+      // The last job reads; once its set is full it counts what is left of the other set.
+      if (job == counters) read = fill_batches(stream, filling, ended);
+      const size_t n = counting.size();
+      for (size_t i; (i = next_batch.fetch_add(1, std::memory_order_relaxed)) < n;) {
+        if (counting[i].ends.empty()) break;  // the batches after the stream's end are empty
+        counting[i].count(hand_overs[job]);
       }
     });
     std::swap(counting, filling);
@@ -311,27 +295,130 @@ Result<OwnedPretokenCounts> count_stream(Stream stream) {
   return counts;
 }
 
-Result<OwnedPretokenCounts> count_compressed_file(const SourceKind& kind, const std::string& path,
-                                                  Compression compression) {
-  Result<std::unique_ptr<DecompressingReader>> opened =
-      compression == Compression::Gzip ? open_gz_source(path) : open_zst_source(path);
-  if (!opened) return ErrorReport(load_failure_message(path, opened.error()));
-  DecompressingReader& reader = *opened.value();
-  Result<OwnedPretokenCounts> counts = OwnedPretokenCounts();
-  if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
-    counts = count_stream(stream_jsonl_texts(reader, jsonl->field));
-  } else if (const std::string* separator = kind.cutting_separator()) {
-    counts = count_stream(stream_separator_split(reader, *separator));
-  } else {
-    // The whole stream is one document: nothing to share out.
-    StreamSeparatorSplit whole = stream_separator_split(reader, "");
-    counts = count_serially(whole);
+// A window over a stream that does not say its size (a pipe) starts this large and doubles.
+constexpr size_t kFirstStreamWindow = size_t(1) << 20;
+// The end of a window's last document is looked for in its last sixteenth first.
+constexpr size_t kCutSearchShare = 16;
+
+// Where the last document of data[0, len) ends: the last separator occurrence that the split
+// from 0 takes, or len when there is none.
+size_t last_taken_occurrence(const uint8_t* data, size_t len, const SubstringFinder& finder) {
+  for (const size_t from : {len - len / kCutSearchShare, size_t(0)}) {
+    size_t at = taken_occurrence(data, len, finder, 0, from);
+    if (at == len) continue;
+    for (size_t next; (next = finder.find(data, len, at + finder.size())) < len;) at = next;
+    return at;
   }
-  if (!counts) return ErrorReport(load_failure_message(path, counts.error()));
-  return counts;
+  return len;
+}
+
+// A window that more of the file follows: its whole documents are [0, counted), and the next
+// window starts at `kept` (a separator between them belongs to neither).
+struct WindowCut {
+  size_t counted;
+  size_t kept;
+};
+
+// The cut after the last whole document of a window: just after its last line feed (JSON Lines)
+// or at the last separator occurrence the split takes; nothing when no document ends in it.
+std::optional<WindowCut> last_document_end(std::span<const uint8_t> window, const SourceKind& kind,
+                                           const SubstringFinder* finder) {
+  if (kind.jsonl() != nullptr) {
+    const void* lf = ::memrchr(window.data(), '\n', window.size());
+    if (lf == nullptr) return std::nullopt;
+    const size_t end = size_t(static_cast<const uint8_t*>(lf) - window.data()) + 1;
+    return WindowCut{end, end};
+  }
+  if (finder == nullptr) return std::nullopt;  // the whole file is one document
+  const size_t at = last_taken_occurrence(window.data(), window.size(), *finder);
+  if (at == window.size()) return std::nullopt;
+  return WindowCut{at, at + finder->size()};
+}
+
+// The counts of the whole documents of `window` over the pool, as a buffer is counted; a JSON
+// line that cannot be read fails with "line {n}: {reason}", n counted from the file's start.
+Result<OwnedPretokenCounts> count_window_documents(std::span<const uint8_t> window,
+                                                   const SourceKind& kind, uint64_t lines_before) {
+  if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
+    JsonlCount counts = count_jsonl_windows(
+        window, plan_jsonl_windows(window, pool::thread_count()), jsonl->field);
+    if (!counts) {
+      const uint64_t line = lines_before + jsonl_line_number(window, counts.error().line);
+      return ErrorReport("line " + std::to_string(line) + ": " + counts.error().reason);
+    }
+    return std::move(counts).value();
+  }
+  const std::string* separator = kind.cutting_separator();
+  const std::string_view cut_at = separator != nullptr ? *separator : std::string_view();
+  const std::string_view text(reinterpret_cast<const char*>(window.data()), window.size());
+  // The keys view the window: they are copied before it moves on.
+  return owned_pretoken_counts(
+      count_planned_ranges(text, cut_at, plan_count_ranges(text, cut_at, pool::thread_count())));
 }
 
 }  // namespace
+
+Result<OwnedPretokenCounts> count_plain_windows(DecompressingReader& reader,
+                                                const SourceKind& kind, size_t window_bytes) {
+  std::optional<SubstringFinder> finder;
+  if (const std::string* separator = kind.cutting_separator()) finder.emplace(*separator);
+  OwnedPretokenCounts counts;
+  GrowableBuffer window;
+  size_t target = std::max<size_t>(window_bytes, 1);
+  uint64_t lines_before = 0;  // in the windows counted so far (JSON Lines)
+  for (bool ended = false;;) {
+    while (!ended && window.size() < target) {
+      // Room for the rest of a window: at once when the file says its size (no more than the
+      // file needs, with the read that finds its end), else growing as a pipe delivers.
+      const uint64_t announced = reader.announced_size();
+      const size_t grown = window.capacity() <= SIZE_MAX / 2 ? 2 * window.capacity() : SIZE_MAX;
+      Status room = window.reserve(announced != 0
+                                       ? size_t(std::min<uint64_t>(target, announced + 1))
+                                       : std::min(target, std::max(grown, kFirstStreamWindow)));
+      if (!room) return room.error();
+      const size_t want = std::min(target, window.capacity()) - window.size();
+      Result<size_t> got =
+          reader.read_fully(window.data() + window.size(), want, /*parallel=*/true);
+      if (!got) return std::move(got).error();
+      window.grow_by(got.value());
+      ended = got.value() < want;
+    }
+    const std::span<const uint8_t> bytes(window.data(), window.size());
+    WindowCut cut{bytes.size(), bytes.size()};
+    if (!ended) {
+      const std::optional<WindowCut> end =
+          last_document_end(bytes, kind, finder ? &*finder : nullptr);
+      if (!end) {
+        target = target <= SIZE_MAX / 2 ? target * 2 : SIZE_MAX;  // one document fills it
+        continue;
+      }
+      cut = *end;
+    }
+    Result<OwnedPretokenCounts> part =
+        count_window_documents(bytes.first(cut.counted), kind, lines_before);
+    if (!part) return std::move(part).error();
+    counts = merge_pretoken_counts(std::move(counts), std::move(part).value());
+    if (ended) return counts;
+    if (kind.jsonl() != nullptr) {
+      lines_before += uint64_t(std::count(bytes.begin(), bytes.begin() + cut.counted, '\n'));
+    }
+    window.drop_front(cut.kept);
+  }
+}
+
+Result<OwnedPretokenCounts> count_file_documents(DecompressingReader& reader,
+                                                 const SourceKind& kind, Compression compression) {
+  if (compression == Compression::None) return count_plain_windows(reader, kind);
+  if (const SourceKind::Jsonl* jsonl = kind.jsonl()) {
+    return count_stream(stream_jsonl_texts(reader, jsonl->field));
+  }
+  if (const std::string* separator = kind.cutting_separator()) {
+    return count_stream(stream_separator_split(reader, *separator));
+  }
+  // The whole stream is one document: nothing to share out.
+  StreamSeparatorSplit whole = stream_separator_split(reader, "");
+  return count_serially(whole);
+}
 
 Result<OwnedPretokenCounts> count_file_pretokens(const SourceKind& kind, const std::string& path) {
   const Compression compression = classify_source_path(path).compression;
@@ -339,8 +426,15 @@ Result<OwnedPretokenCounts> count_file_pretokens(const SourceKind& kind, const s
   print_line_quietly(StdStream::Err, "Processing " + utf8_lossy(path) + " (" +
                                          source_kind_debug_text(kind) + ", " +
                                          compression_debug_text(compression) + ")");
-  if (compression == Compression::None) return count_plain_file(kind, path);
-  return count_compressed_file(kind, path, compression);
+  Result<std::unique_ptr<DecompressingReader>> opened = open_source_reader(path);
+  if (!opened) return load_failure(path, opened.error());
+  // A plain text file is counted with the two lines of a buffer's count.
+  std::optional<CountLines> lines;
+  if (compression == Compression::None && kind.text() != nullptr) lines.emplace();
+  Result<OwnedPretokenCounts> counts = count_file_documents(*opened.value(), kind, compression);
+  if (!counts) return load_failure(path, counts.error());
+  if (lines) lines->finish();
+  return counts;
 }
 
 // ---- A list of files -------------------------------------------------------------------------

@@ -13,7 +13,11 @@ template <class Encode>
 std::variant<EncodedBatch, FileCallFailure> encode_loaded_files(
     const FileSourceSettings& settings, bool parallel, Encode&& encode) {
   Result<std::vector<LoadedFile>> loaded = load_source_files(settings.paths, parallel);
-  if (!loaded) return FileCallFailure{FileCallFailure::Kind::Load, loaded.error().message()};
+  if (!loaded) {
+    const bool memory = loaded.error().kind() == ErrorReport::Kind::MemoryRefused;
+    return FileCallFailure{memory ? FileCallFailure::Kind::Memory : FileCallFailure::Kind::Load,
+                           loaded.error().message()};
+  }
   Views views;
   uint64_t total = 0;
   for (const LoadedFile& f : loaded.value()) {

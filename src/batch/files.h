@@ -1,5 +1,5 @@
-// File encoding: every document of every file of a source, loaded natively (mapped, or
-// decompressed into memory), in one EncodedBatch shaped like a batch call's. Both tokenizer
+// File encoding: every document of every file of a source, loaded natively (read, or
+// decompressed, into memory), in one EncodedBatch shaped like a batch call's. Both tokenizer
 // classes share the frame (loading, the document walk, the failures) and differ only in how they
 // encode:
 // - BPETokenizer: serially on the object's main encoder, or in parallel: JSON Lines and separated

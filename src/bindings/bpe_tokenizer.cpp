@@ -366,7 +366,8 @@ PyMethodDef kMethods[] = {
      "workers whose pretoken caches persist across calls.\n\n"
      "`parallel=False` encodes everything on the calling thread with identical\n"
      "output, never touching the process-global thread pool; pass it in\n"
-     "multiprocessing worker processes, which the package does not detect."},
+     "multiprocessing worker processes, so that they do not each start a\n"
+     "thread per processor (the package does not detect them)."},
     {"encode_batch_list",
      as_cfunction(method_wrapper<kEncodeBatchListParams, Batches::encode_batch_list>),
      kMethodFlags,
@@ -401,16 +402,16 @@ PyMethodDef kMethods[] = {
      "`source` is a TextFileSource / JsonlFileSource, a single path, or a list\n"
      "of paths (a path or list takes its format from the first file name:\n"
      ".jsonl is JSON Lines with field \"text\", anything else plain text with\n"
-     "each file one document). All of the work is native: files are\n"
-     "memory-mapped (or decompressed into memory for .gz/.zst) and cut into\n"
-     "chunks at document boundaries; a file that is one huge document is\n"
+     "each file one document). All of the work is native: files are read\n"
+     "into memory (decompressed for .gz/.zst) and cut into chunks at\n"
+     "document boundaries; a file that is one huge document is\n"
      "split at pretoken-safe boundaries and reassembled with identical\n"
      "tokens; chunks are encoded by pooled workers whose pretoken caches\n"
      "persist across calls.\n\n"
      "`parallel=False` loads and encodes everything on the calling thread with\n"
      "identical output, never touching the process-global thread pool; pass\n"
-     "it in multiprocessing worker processes, which the package does not\n"
-     "detect."},
+     "it in multiprocessing worker processes, so that they do not each start\n"
+     "a thread per processor (the package does not detect them)."},
     {"decode", as_cfunction(method_wrapper<kDecodeParams, bpe_decode>), kMethodFlags,
      "decode($self, tokens)\n--\n\n"},
     {"_processor_paths",

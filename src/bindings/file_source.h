@@ -34,8 +34,9 @@ FileSourceSettings convert_file_source(PyObject* source);
 // The body of encode_files for any tokenizer, whose shared borrow the caller holds: converts
 // `parallel` and `source`, then runs encode(settings, parallel) -> variant<EncodedBatch,
 // FileCallFailure> with the interpreter lock released (it must not touch Python). A load failure
-// is raised as OSError, a document failure as ValueError, each with its message as the only
-// argument; otherwise the rows are shaped like encode_batch's.
+// is raised as OSError, memory refused for a file as MemoryError, a document failure as
+// ValueError, each with its message as the only argument; otherwise the rows are shaped like
+// encode_batch's.
 template <class Encode>
 PyRef encode_files_result(PyObject* source_arg, PyObject* parallel_arg, Encode&& encode) {
   const bool parallel = optional_arg<bool>(parallel_arg, "parallel", true);
@@ -46,8 +47,10 @@ PyRef encode_files_result(PyObject* source_arg, PyObject* parallel_arg, Encode&&
     outcome.emplace(encode(settings, parallel));
   }
   if (const auto* failure = std::get_if<FileCallFailure>(&*outcome)) {
-    raise(failure->kind == FileCallFailure::Kind::Load ? PyExc_OSError : PyExc_ValueError,
-          failure->message);
+    PyObject* type = failure->kind == FileCallFailure::Kind::Load     ? PyExc_OSError
+                     : failure->kind == FileCallFailure::Kind::Memory ? PyExc_MemoryError
+                                                                      : PyExc_ValueError;
+    raise(type, failure->message);
   }
   return build_batch_output(std::get<EncodedBatch>(std::move(*outcome)));
 }

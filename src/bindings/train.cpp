@@ -99,7 +99,38 @@ PyRef train_on_file_source(const FileSourceSettings& settings, const TrainArgs& 
                                  " files across " + std::to_string(pool::thread_count()) +
                                  " threads");
   Result<OwnedPretokenCounts> counts = count_file_sources_parallel(settings.paths, settings.kind);
-  if (!counts) raise(PyExc_OSError, "FileSource processing failed: " + counts.error().message());
+  if (!counts) {
+    const bool memory = counts.error().kind() == ErrorReport::Kind::MemoryRefused;
+    raise(memory ? PyExc_MemoryError : PyExc_OSError,
+          "FileSource processing failed: " + counts.error().message());
+  }
+  return train_result_to_python(train_from_counts(std::move(counts).value(), args.vocab_size,
+                                                  args.special_tokens, rule));
+}
+
+// The file at `path`, decompressed as its name says (.gz, .zst, .zstd; anything else is read as
+// it is), cut at `separator` and counted as a file source's file is, with the two lines of a
+// buffer's count. A file that cannot be opened fails with OSError "Failed to open file {path}:
+// {text}"; one that cannot be read to its end with "Failed to read file {path}: {text}", OSError
+// or, for memory refused, MemoryError.
+PyRef train_on_path(const std::string& path, std::string_view separator, const TrainArgs& args,
+                    TieBreaking rule) {
+  Result<std::unique_ptr<DecompressingReader>> reader = open_source_reader(path);
+  if (!reader) {
+    raise(PyExc_OSError,
+          "Failed to open file " + quoted_text(path) + ": " + reader.error().message());
+  }
+  const CountLines lines;
+  Result<OwnedPretokenCounts> counts =
+      count_file_documents(*reader.value(), SourceKind{SourceKind::Text{std::string(separator)}},
+                           classify_source_path(path).compression);
+  if (!counts) {
+    const bool memory = counts.error().kind() == ErrorReport::Kind::MemoryRefused;
+    raise(memory ? PyExc_MemoryError : PyExc_OSError,
+          "Failed to read file " + quoted_text(path) + ": " + counts.error().message());
+  }
+  lines.finish();
+  reader.value().reset();  // the file is closed before the merges
   return train_result_to_python(train_from_counts(std::move(counts).value(), args.vocab_size,
                                                   args.special_tokens, rule));
 }
@@ -139,14 +170,7 @@ PyRef train_bpe_body(const TrainArgs& args) {
     raise(PyExc_RuntimeError,
           "The 'parquet' feature is not enabled in this build, cannot read parquet files");
   }
-  // A read-only mapping, released when the call ends, whichever way it ends.
-  Result<LoadedFile> file = map_file(*path);
-  if (!file) {
-    raise(PyExc_OSError,
-          "Failed to open file " + quoted_text(*path) + ": " + file.error().message());
-  }
-  const std::span<const uint8_t> bytes = file.value().view();
-  return train_on(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return train_on_path(*path, separator, args, rule);
 }
 
 constexpr Parameters<5> kTrainParams{

@@ -67,19 +67,27 @@ GrowableBuffer::~GrowableBuffer() {
   if (capacity_ != 0) ::munmap(data_, capacity_);
 }
 
-void GrowableBuffer::reserve(size_t n) {
-  if (n <= capacity_) return;
+Status GrowableBuffer::reserve(size_t n) {
+  if (n <= capacity_) return ok_status();
   const size_t wanted = round_to_pages(n);
+  if (wanted < n) return memory_refused(n);  // no address space is that large
   void* p = capacity_ == 0
                 ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
                 : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
-  if (p == MAP_FAILED) out_of_memory();
+  // A failed mremap leaves the old mapping as it was.
+  if (p == MAP_FAILED) return memory_refused(wanted);
   // Huge pages, where the system grants them, take the buffer's page faults from one per 4 KiB
   // to one per 2 MiB; a refusal changes nothing.
   ::madvise(p, wanted, MADV_HUGEPAGE);
   data_ = static_cast<uint8_t*>(p);
   capacity_ = wanted;
+  return ok_status();
+}
+
+void GrowableBuffer::drop_front(size_t n) {
+  if (n < size_) std::memmove(data_, data_ + n, size_ - n);
+  size_ -= std::min(n, size_);
 }
 
 LoadedFile GrowableBuffer::into_loaded_file() && {
@@ -101,6 +109,7 @@ LoadedFile GrowableBuffer::into_loaded_file() && {
 namespace {
 
 constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+constexpr const char* kFileShrank = "file shrank while it was read";
 
 Result<int> open_for_reading(const std::string& path) {
   if (path.find('\0') != std::string::npos) return ErrorReport(kNulInPath);
@@ -113,6 +122,15 @@ Result<int> open_for_reading(const std::string& path) {
 Result<size_t> read_some(int fd, uint8_t* out, size_t capacity) {
   for (;;) {
     const ssize_t got = ::read(fd, out, capacity);
+    if (got >= 0) return size_t(got);
+    if (errno != EINTR) return ErrorReport(os_error_text(errno));
+  }
+}
+
+// The same with pread(2) at `offset`.
+Result<size_t> pread_some(int fd, uint8_t* out, size_t capacity, uint64_t offset) {
+  for (;;) {
+    const ssize_t got = ::pread(fd, out, capacity, off_t(offset));
     if (got >= 0) return size_t(got);
     if (errno != EINTR) return ErrorReport(os_error_text(errno));
   }
@@ -131,7 +149,9 @@ template <class ReadStep>
 Status read_to_end(GrowableBuffer& buffer, ReadStep&& read_step) {
   for (;;) {
     if (buffer.capacity() - buffer.size() < kMinFreeSpace) {
-      buffer.reserve(std::max(buffer.capacity() * 2, buffer.size() + kMinFreeSpace));
+      const size_t doubled = buffer.capacity() <= SIZE_MAX / 2 ? buffer.capacity() * 2 : SIZE_MAX;
+      Status grown = buffer.reserve(std::max(doubled, buffer.size() + kMinFreeSpace));
+      if (!grown) return grown;
     }
     const size_t room = std::min(buffer.capacity() - buffer.size(), kMaxStep);
     Result<size_t> got = read_step(buffer.data() + buffer.size(), room);
@@ -153,53 +173,149 @@ uint64_t plausible_size(uint64_t announced, uint64_t compressed) {
 
 }  // namespace
 
+Result<size_t> DecompressingReader::read_fully(uint8_t* out, size_t n, bool) {
+  size_t done = 0;
+  while (done < n) {
+    Result<size_t> got = read(out + done, std::min(n - done, kMaxStep));
+    if (!got) return got;
+    if (got.value() == 0) break;
+    done += got.value();
+  }
+  return done;
+}
+
 namespace {
 
-// The bytes behind an open descriptor: a mapping of a regular file, or what anything else delivers.
-// `populate` maps every page at once, for input that is about to be read through in one go.
-Result<LoadedFile> map_descriptor(int fd, bool populate = false) {
+// ---- Plain files -----------------------------------------------------------------------------
+
+// A plain file, read from its start: a regular file up to the size it had when opened, anything
+// else (a pipe, a device) to its end.
+class PlainReader final : public DecompressingReader {
+ public:
+  PlainReader(FileDescriptor fd, bool regular, uint64_t size)
+      : fd_(std::move(fd)), regular_(regular), size_(size) {}
+
+  uint64_t announced_size() const override { return size_; }
+
+  Result<size_t> read(uint8_t* out, size_t capacity) override {
+    if (!regular_) return read_some(fd_.get(), out, capacity);
+    if (offset_ == size_) return size_t(0);
+    Result<size_t> got =
+        read_at(offset_, out, size_t(std::min<uint64_t>(capacity, size_ - offset_)));
+    if (got) offset_ += got.value();
+    return got;
+  }
+
+  Result<size_t> read_fully(uint8_t* out, size_t n, bool parallel) override;
+
+  int fd() const { return fd_.get(); }
+  bool regular() const { return regular_; }
+
+  // Up to `n` (> 0) bytes at `offset`, which lies before the size: how many (never 0), or the
+  // error, "file shrank while it was read" where the file now ends.
+  Result<size_t> read_at(uint64_t offset, uint8_t* out, size_t n) const {
+    Result<size_t> got = pread_some(fd_.get(), out, n, offset);
+    if (got && got.value() == 0) return ErrorReport(kFileShrank);
+    return got;
+  }
+
+ private:
+  FileDescriptor fd_;
+  bool regular_;
+  uint64_t size_;  // of a regular file when it was opened; 0 for anything else
+  uint64_t offset_ = 0;
+};
+
+// A large stretch of a file is read on the pool in blocks of this size: a huge page each, under a
+// millisecond of copying but long beside a pool job's cost, and many to share out.
+constexpr size_t kParallelReadBlock = size_t(2) << 20;
+
+Result<size_t> PlainReader::read_fully(uint8_t* out, size_t n, bool parallel) {
+  if (regular_) n = size_t(std::min<uint64_t>(n, size_ - offset_));
+  if (!regular_ || !parallel || n <= kParallelReadBlock) {
+    return DecompressingReader::read_fully(out, n, parallel);
+  }
+  const uint64_t start = offset_;
+  const size_t blocks = (n + kParallelReadBlock - 1) / kParallelReadBlock;
+  std::atomic<bool> failed{false};
+  std::mutex failure_lock;
+  std::optional<ErrorReport> failure;
+  pool::parallel_for(blocks, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end && !failed.load(std::memory_order_relaxed); ++b) {
+      const size_t from = b * kParallelReadBlock, to = std::min(n, from + kParallelReadBlock);
+      for (size_t at = from; at < to;) {
+        Result<size_t> got = read_at(start + at, out + at, to - at);
+        if (!got) {
+          const std::lock_guard<std::mutex> hold(failure_lock);
+          if (!failure) failure = std::move(got).error();
+          failed.store(true, std::memory_order_relaxed);
+          return;
+        }
+        at += got.value();
+      }
+    }
+  });
+  if (failure) return std::move(*failure);
+  offset_ += n;
+  return n;
+}
+
+Result<std::unique_ptr<PlainReader>> open_plain_reader(const std::string& path) {
+  Result<int> opened = open_for_reading(path);
+  if (!opened) return std::move(opened).error();
+  FileDescriptor fd(opened.value());
   struct stat st;
-  if (::fstat(fd, &st) != 0) return ErrorReport(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return ErrorReport(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return ErrorReport(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    // A pipe or a device reports no size: read what it delivers.
-    GrowableBuffer buffer;
-    const Status read = read_to_end(buffer, [&](uint8_t* out, size_t room) {
-      return read_some(fd, out, room);
-    });
+  const bool regular = S_ISREG(st.st_mode);
+  return std::make_unique<PlainReader>(std::move(fd), regular,
+                                       regular ? uint64_t(st.st_size) : 0);
+}
+
+// The whole plain file in a buffer of its own; with `parallel` a large regular file's blocks are
+// read on the pool.
+Result<LoadedFile> read_plain_file(const std::string& path, bool parallel) {
+  Result<std::unique_ptr<PlainReader>> opened = open_plain_reader(path);
+  if (!opened) return std::move(opened).error();
+  PlainReader& reader = *opened.value();
+  GrowableBuffer buffer;
+  if (!reader.regular()) {
+    const Status read = read_stream_to_end(reader, buffer);
     if (!read) return read.error();
     return std::move(buffer).into_loaded_file();
   }
-  if (st.st_size == 0) return LoadedFile();
-  const size_t len = size_t(st.st_size);
-  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
-  if (p == MAP_FAILED) return ErrorReport(os_error_text(errno));
-  return LoadedFile::adopt_mapping(static_cast<uint8_t*>(p), len, len);
+  const size_t size = size_t(reader.announced_size());
+  const Status room = buffer.reserve(size);
+  if (!room) return room.error();
+  Result<size_t> got = reader.read_fully(buffer.data(), size, parallel);
+  if (!got) return std::move(got).error();
+  buffer.grow_by(got.value());
+  return std::move(buffer).into_loaded_file();
 }
 
 }  // namespace
 
-Result<LoadedFile> map_file(const std::string& path) {
-  Result<int> opened = open_for_reading(path);
+Result<std::unique_ptr<DecompressingReader>> open_plain_source(const std::string& path) {
+  Result<std::unique_ptr<PlainReader>> opened = open_plain_reader(path);
   if (!opened) return std::move(opened).error();
-  const FileDescriptor fd(opened.value());
-  return map_descriptor(fd.get());
+  return std::unique_ptr<DecompressingReader>(std::move(opened).value());
 }
 
 // ---- Compressed input ------------------------------------------------------------------------
 
 namespace {
 
-// Where a decoder's compressed bytes come from: reads into a buffer of its own (a stream, held a
-// buffer at a time), or a mapping of the whole file (loading, where the decoder then sees all of
-// the input at once and can decode a frame in one pass).
+// Where a decoder's compressed bytes come from: the file read into a buffer of its own (a stream,
+// held a buffer at a time), or the whole file read into memory first (loading, where the decoder
+// then sees all of the input at once and can decode a frame in one pass).
 class CompressedInput {
  public:
-  CompressedInput(int fd, size_t buffer_size)
-      : fd_(fd), buffer_(new uint8_t[buffer_size]), buffer_size_(buffer_size) {}
-  CompressedInput(int fd, LoadedFile whole) : fd_(fd), whole_(std::move(whole)) {}
+  CompressedInput(std::unique_ptr<PlainReader> file, size_t buffer_size)
+      : file_(std::move(file)), buffer_(new uint8_t[buffer_size]), buffer_size_(buffer_size) {}
+  CompressedInput(std::unique_ptr<PlainReader> file, LoadedFile whole)
+      : file_(std::move(file)), whole_(std::move(whole)) {}
 
-  int fd() const { return fd_.get(); }
+  int fd() const { return file_->fd(); }
   bool ended() const { return ended_; }
 
   // The next window of input: the last `unread` bytes of the current window (at most a few),
@@ -214,7 +330,7 @@ class CompressedInput {
       return all.subspan(start, end - start);
     }
     std::memmove(buffer_.get(), buffer_.get() + window_ - unread, unread);
-    Result<size_t> got = read_some(fd_.get(), buffer_.get() + unread, buffer_size_ - unread);
+    Result<size_t> got = file_->read(buffer_.get() + unread, buffer_size_ - unread);
     if (!got) return std::move(got).error();
     if (got.value() == 0) ended_ = true;
     window_ = unread + got.value();
@@ -222,7 +338,7 @@ class CompressedInput {
   }
 
  private:
-  FileDescriptor fd_;
+  std::unique_ptr<PlainReader> file_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t buffer_size_ = 0;
   size_t window_ = 0;
@@ -443,34 +559,57 @@ Result<std::unique_ptr<DecompressingReader>> zstd_reader(CompressedInput input) 
       std::make_unique<ZstdReader>(std::move(input), context));
 }
 
-// The input of a decoder that reads the whole file: mapped when the file can be mapped, so the
-// decoder sees it all at once; else read a buffer at a time.
-Result<CompressedInput> whole_input(const std::string& path, size_t buffer_size) {
-  Result<int> opened = open_for_reading(path);
+// The input of a decoder that reads the whole file: a regular file read into memory first, so the
+// decoder sees it all at once; anything else read a buffer at a time.
+Result<CompressedInput> whole_compressed_input(const std::string& path, size_t buffer_size) {
+  Result<std::unique_ptr<PlainReader>> opened = open_plain_reader(path);
   if (!opened) return std::move(opened).error();
-  const int fd = opened.value();
-  if (file_size(fd) == 0) return CompressedInput(fd, buffer_size);
-  Result<LoadedFile> mapped = map_descriptor(fd, /*populate=*/true);
-  if (!mapped) {
-    ::close(fd);
-    return std::move(mapped).error();
+  std::unique_ptr<PlainReader> file = std::move(opened).value();
+  if (!file->regular() || file->announced_size() == 0) {
+    return CompressedInput(std::move(file), buffer_size);
   }
-  return CompressedInput(fd, std::move(mapped).value());
+  GrowableBuffer buffer;
+  const Status read = read_stream_to_end(*file, buffer);
+  if (!read) return read.error();
+  return CompressedInput(std::move(file), std::move(buffer).into_loaded_file());
+}
+
+// The reader of a compressed file over `input`.
+Result<std::unique_ptr<DecompressingReader>> decompressing_reader(Compression compression,
+                                                                  CompressedInput input) {
+  if (compression == Compression::Gzip) {
+    return std::unique_ptr<DecompressingReader>(std::make_unique<GzipReader>(std::move(input)));
+  }
+  return zstd_reader(std::move(input));
+}
+
+size_t input_buffer_size(Compression compression) {
+  return compression == Compression::Gzip ? kGzipInputBuffer : ZSTD_DStreamInSize();
+}
+
+// A reader of a compressed file that reads it a buffer at a time.
+Result<std::unique_ptr<DecompressingReader>> open_compressed_source(const std::string& path,
+                                                                    Compression compression) {
+  Result<std::unique_ptr<PlainReader>> opened = open_plain_reader(path);
+  if (!opened) return std::move(opened).error();
+  return decompressing_reader(
+      compression, CompressedInput(std::move(opened).value(), input_buffer_size(compression)));
 }
 
 }  // namespace
 
 Result<std::unique_ptr<DecompressingReader>> open_gz_source(const std::string& path) {
-  Result<int> opened = open_for_reading(path);
-  if (!opened) return std::move(opened).error();
-  return std::unique_ptr<DecompressingReader>(
-      std::make_unique<GzipReader>(CompressedInput(opened.value(), kGzipInputBuffer)));
+  return open_compressed_source(path, Compression::Gzip);
 }
 
 Result<std::unique_ptr<DecompressingReader>> open_zst_source(const std::string& path) {
-  Result<int> opened = open_for_reading(path);
-  if (!opened) return std::move(opened).error();
-  return zstd_reader(CompressedInput(opened.value(), ZSTD_DStreamInSize()));
+  return open_compressed_source(path, Compression::Zstd);
+}
+
+Result<std::unique_ptr<DecompressingReader>> open_source_reader(const std::string& path) {
+  const Compression compression = classify_source_path(path).compression;
+  if (compression == Compression::None) return open_plain_source(path);
+  return open_compressed_source(path, compression);
 }
 
 // ---- Loading ---------------------------------------------------------------------------------
@@ -479,20 +618,21 @@ Status read_stream_to_end(DecompressingReader& reader, GrowableBuffer& buffer) {
   const uint64_t announced = reader.announced_size();
   // Room for the announced size and the read that finds the end, so an exact announcement
   // never grows the buffer.
-  if (announced != 0) buffer.reserve(size_t(announced) + kMinFreeSpace);
+  if (announced != 0) {
+    Status room = buffer.reserve(size_t(std::min<uint64_t>(announced, SIZE_MAX - kMinFreeSpace)) +
+                                 kMinFreeSpace);
+    if (!room) return room;
+  }
   return read_to_end(buffer, [&](uint8_t* out, size_t room) { return reader.read(out, room); });
 }
 
-Result<LoadedFile> open_source(const std::string& path) {
+Result<LoadedFile> open_source(const std::string& path, bool parallel) {
   const Compression compression = classify_source_path(path).compression;
-  if (compression == Compression::None) return map_file(path);
-  const bool gzip = compression == Compression::Gzip;
-  Result<CompressedInput> input = whole_input(path, gzip ? kGzipInputBuffer : ZSTD_DStreamInSize());
+  if (compression == Compression::None) return read_plain_file(path, parallel);
+  Result<CompressedInput> input = whole_compressed_input(path, input_buffer_size(compression));
   if (!input) return std::move(input).error();
   Result<std::unique_ptr<DecompressingReader>> opened =
-      gzip ? std::unique_ptr<DecompressingReader>(
-                 std::make_unique<GzipReader>(std::move(input).value()))
-           : zstd_reader(std::move(input).value());
+      decompressing_reader(compression, std::move(input).value());
   if (!opened) return std::move(opened).error();
   GrowableBuffer buffer;
   const Status read = read_stream_to_end(*opened.value(), buffer);
@@ -500,8 +640,8 @@ Result<LoadedFile> open_source(const std::string& path) {
   return std::move(buffer).into_loaded_file();
 }
 
-std::string load_failure_message(const std::string& path, const ErrorReport& error) {
-  return utf8_lossy(path) + ": " + error.message();
+ErrorReport load_failure(const std::string& path, const ErrorReport& error) {
+  return ErrorReport(error.kind(), utf8_lossy(path) + ": " + error.message());
 }
 
 Result<std::vector<LoadedFile>> load_source_files(const std::vector<std::string>& paths,
@@ -511,7 +651,7 @@ Result<std::vector<LoadedFile>> load_source_files(const std::vector<std::string>
     files.reserve(paths.size());
     for (const std::string& path : paths) {
       Result<LoadedFile> file = open_source(path);
-      if (!file) return ErrorReport(load_failure_message(path, file.error()));
+      if (!file) return load_failure(path, file.error());
       files.push_back(std::move(file).value());
     }
     return files;
@@ -519,14 +659,14 @@ Result<std::vector<LoadedFile>> load_source_files(const std::vector<std::string>
   files.resize(paths.size());
   std::atomic<bool> stop{false};
   std::mutex failure_lock;  // only ever try-locked: a worker never waits to report
-  std::optional<std::string> failure;
+  std::optional<ErrorReport> failure;
   pool::parallel_for(paths.size(), [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end && !stop.load(std::memory_order_relaxed); ++i) {
-      Result<LoadedFile> file = open_source(paths[i]);
+      Result<LoadedFile> file = open_source(paths[i], /*parallel=*/true);
       if (!file) {
-        std::string message = load_failure_message(paths[i], file.error());
+        ErrorReport report = load_failure(paths[i], file.error());
         std::unique_lock<std::mutex> lock(failure_lock, std::try_to_lock);
-        if (lock.owns_lock() && !failure) failure = std::move(message);
+        if (lock.owns_lock() && !failure) failure = std::move(report);
         stop.store(true, std::memory_order_relaxed);
         return;
       }
@@ -534,7 +674,7 @@ Result<std::vector<LoadedFile>> load_source_files(const std::vector<std::string>
       files[i] = std::move(file).value();
     }
   });
-  if (failure) return ErrorReport(std::move(*failure));
+  if (failure) return std::move(*failure);
   return files;
 }
 

@@ -1,11 +1,15 @@
 // Bringing the files of a file source into memory, and reading documents out of them.
 //
-// A plain file is mapped read-only; a .gz or .zst/.zstd file is decompressed into a buffer of its
-// own, which grows in place (its pages are remapped, never copied). Every file of a call is held
-// at once until the call has encoded it; failures are values whose text the caller raises.
+// Every file is read into memory of our own, never mapped: a plain file with large reads (from the
+// page cache, a copy at memory speed), a .gz or .zst/.zstd file decompressed. A file that changes
+// while it is read can then fail the call but never fault it: a regular file is read as it was
+// when opened, up to the size the system reported then, and one that ends sooner fails with
+// "file shrank while it was read" (bytes appended meanwhile are not read). Every file of a call is
+// held at once until the call has encoded it; failures are values whose text the caller raises,
+// memory refused for a file being one of their kinds.
 //
-// The openers stand alone for readers that stream instead of loading: map_file gives a file's
-// bytes, open_gz_source and open_zst_source give a reader of the decompressed bytes.
+// The readers stand alone for callers that stream instead of loading: open_source_reader gives a
+// reader of a file's bytes, decompressed as its name says.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +28,8 @@
 
 namespace vornalith {
 
-// The bytes of one input file for the duration of one call: a read-only mapping of the file, or
-// a private buffer holding the decompressed stream (or what a pipe delivered). Owns its memory.
+// The bytes of one input file for the duration of one call, in an anonymous mapping of its own
+// (a grown buffer's pages handed over). Owns its memory.
 class LoadedFile {
  public:
   LoadedFile() = default;
@@ -61,10 +65,14 @@ class GrowableBuffer {
   uint8_t* data() { return data_; }
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
-  // Makes room for at least `n` bytes in all.
-  void reserve(size_t n);
+  // Makes room for at least `n` bytes in all. The input decides how large a buffer grows, so
+  // memory the system refuses is a memory_refused report (the buffer unchanged), not the end of
+  // the process.
+  [[nodiscard]] Status reserve(size_t n);
   // Marks `n` more bytes, written past size(), as used.
   void grow_by(size_t n) { size_ += n; }
+  // Drops the first `n` used bytes; the rest moves to the front.
+  void drop_front(size_t n);
   // The used bytes as a loaded file (the spare capacity given back).
   LoadedFile into_loaded_file() &&;
 
@@ -74,43 +82,49 @@ class GrowableBuffer {
   size_t capacity_ = 0;
 };
 
-// A stream of decompressed bytes.
+// A stream of a file's bytes, decompressed as its name says (a plain file's as they are).
 class DecompressingReader {
  public:
   virtual ~DecompressingReader() = default;
   // Decompresses up to `capacity` (> 0) bytes into `out`: how many were written, 0 only at the
   // end of the stream, or the error text. Not to be called again after an error.
   virtual Result<size_t> read(uint8_t* out, size_t capacity) = 0;
-  // The decompressed size the file announces, when it does (a buffer is sized from it), else 0.
+  // The same for `n` bytes, fewer only at the end of the stream. With `parallel` a reader that
+  // can read its file at any place (a regular plain file) reads a large stretch in blocks on the
+  // thread pool.
+  virtual Result<size_t> read_fully(uint8_t* out, size_t n, bool parallel);
+  // The size the file announces, when it does (a buffer is sized from it), else 0.
   virtual uint64_t announced_size() const = 0;
 };
 
-// The file's bytes: a mapping of a regular file, the bytes read from anything else that can be
-// read (a pipe, a device), or the error text: the system's "{text} (os error {n})", or "file name
-// contained an unexpected NUL byte". A directory fails as "Is a directory".
-Result<LoadedFile> map_file(const std::string& path);
-
-// Readers of a gzip file (every member in turn, zero bytes after a member skipped, CRC-32 and
-// length checked) and of a zstd file (every frame in turn). Opening fails only when the file
-// cannot be opened; a damaged stream fails at the read that meets the damage.
+// Readers of a plain file (a regular file up to the size it had when opened, anything else that
+// can be read, such as a pipe or a device, to its end), of a gzip file (every member in turn, zero
+// bytes after a member skipped, CRC-32 and length checked) and of a zstd file (every frame in
+// turn). Opening fails only when the file cannot be opened (a plain reader also refuses a
+// directory: "Is a directory"), with the system's "{text} (os error {n})" or "file name contained
+// an unexpected NUL byte"; a damaged or shrunken file fails at the read that meets the damage.
+Result<std::unique_ptr<DecompressingReader>> open_plain_source(const std::string& path);
 Result<std::unique_ptr<DecompressingReader>> open_gz_source(const std::string& path);
 Result<std::unique_ptr<DecompressingReader>> open_zst_source(const std::string& path);
+
+// The reader the path's name calls for (classify_source_path).
+Result<std::unique_ptr<DecompressingReader>> open_source_reader(const std::string& path);
 
 // Reads the stream to its end into `buffer`, with room for the size the file announces reserved
 // first: the error of the read that failed, if one does.
 Status read_stream_to_end(DecompressingReader& reader, GrowableBuffer& buffer);
 
-// The whole file in memory, decompressed by the compression its name says.
-Result<LoadedFile> open_source(const std::string& path);
+// The whole file in memory, decompressed as its name says. With `parallel` a large regular plain
+// file is read in blocks on the thread pool.
+Result<LoadedFile> open_source(const std::string& path, bool parallel = false);
 
-// The message "{path}: {error}" of a file that failed, the path with each ill-formed UTF-8
-// sequence shown as U+FFFD.
-std::string load_failure_message(const std::string& path, const ErrorReport& error);
+// The report "{path}: {error}" of a file that failed, of the error's kind, the path with each
+// ill-formed UTF-8 sequence shown as U+FFFD.
+ErrorReport load_failure(const std::string& path, const ErrorReport& error);
 
-// Every file, in path order, or the message "{path}: {error}" of the first failure (the path with
-// each ill-formed UTF-8 sequence shown as U+FFFD). Serially the failure is that of the first
-// failing path; in parallel (on the thread pool) it is one of the failing paths. Nothing loaded
-// stays behind on failure.
+// Every file, in path order, or the report "{path}: {error}" of the first failure. Serially the
+// failure is that of the first failing path; in parallel (on the thread pool) it is one of the
+// failing paths. Nothing loaded stays behind on failure.
 Result<std::vector<LoadedFile>> load_source_files(const std::vector<std::string>& paths,
                                                   bool parallel);
 
@@ -179,10 +193,11 @@ std::string document_failure_message(const std::vector<std::string>& paths,
                                      const std::vector<std::span<const uint8_t>>& views,
                                      const DocumentFailure& failure);
 
-// What stops a file call: a file that cannot be loaded (raised as OSError) or a document that
-// cannot be read (raised as ValueError).
+// What stops a file call: a file that cannot be loaded (raised as OSError), a file that needs
+// more memory than the system grants (MemoryError), or a document that cannot be read
+// (ValueError).
 struct FileCallFailure {
-  enum class Kind { Load, Document };
+  enum class Kind { Load, Memory, Document };
   Kind kind;
   std::string message;
 };

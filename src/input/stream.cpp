@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace vornalith {
@@ -16,7 +17,9 @@ Result<size_t> PendingBytes::read_more(DecompressingReader& reader, size_t chunk
       std::memmove(buffer_.get(), buffer_.get() + begin_, pending);
     } else {
       const size_t capacity = std::max(capacity_ * 2, pending + chunk);
-      auto larger = std::make_unique<uint8_t[]>(capacity + kPadding);  // zeroed: padding is read
+      // The document (or line) decides how far this grows: memory refused fails the stream.
+      std::unique_ptr<uint8_t[]> larger(new (std::nothrow) uint8_t[capacity + kPadding]());
+      if (!larger) return memory_refused(capacity + kPadding);
       if (pending > 0) std::memcpy(larger.get(), buffer_.get() + begin_, pending);
       buffer_ = std::move(larger);
       capacity_ = capacity;

@@ -1,8 +1,8 @@
-// Documents read straight from a decompressing reader, a chunk at a time, for callers that count
-// a compressed file without holding it whole: memory holds the pending bytes of one document (or
-// line) and one read chunk. The documents are those of the same bytes held in memory: the
-// non-empty pieces between separator occurrences (found left to right without overlap, also
-// across chunks), or the string member of each non-blank JSON line.
+// Documents read straight from a file's reader (plain or decompressing), a chunk at a time, for
+// callers that count a file without holding it whole: memory holds the pending bytes of one
+// document (or line) and one read chunk. The documents are those of the same bytes held in
+// memory: the non-empty pieces between separator occurrences (found left to right without
+// overlap, also across chunks), or the string member of each non-blank JSON line.
 //
 // A read error or a JSON line that cannot be read ends the stream with an error: the caller
 // learns that the documents it has seen are not all there are.
@@ -22,8 +22,8 @@
 
 namespace vornalith {
 
-// The decompressed bytes asked of a reader at a time: enough that a call's overhead vanishes,
-// little enough to stay in a core's cache while it is split.
+// The bytes asked of a reader at a time: enough that a call's overhead vanishes, little enough
+// to stay in a core's cache while it is split.
 inline constexpr size_t kStreamReadChunk = 64 * 1024;
 
 // The pending bytes of a stream: the unconsumed tail of what was read, followed by readable
@@ -38,7 +38,8 @@ class PendingBytes {
   void consume_to(size_t at) { begin_ = at; }
 
   // Appends up to `chunk` bytes from `reader`: how many (0 at the end of the stream), or the read
-  // error. May move the pending bytes to the front: offsets shift by the returned `moved`.
+  // error (a memory_refused report when the buffer cannot grow). May move the pending bytes to
+  // the front: offsets shift by the returned `moved`.
   Result<size_t> read_more(DecompressingReader& reader, size_t chunk, size_t& moved);
 
  private:
@@ -51,8 +52,8 @@ class PendingBytes {
   size_t end_ = 0;
 };
 
-// The documents of a decompressed stream cut at a separator. An absent or empty separator makes
-// the whole stream one document (read into memory whole; none when the stream is empty).
+// The documents of a stream cut at a separator. An absent or empty separator makes the whole
+// stream one document (read into memory whole; none when the stream is empty).
 class StreamSeparatorSplit {
  public:
   StreamSeparatorSplit(DecompressingReader& reader, std::string_view separator,
@@ -79,8 +80,8 @@ inline StreamSeparatorSplit stream_separator_split(DecompressingReader& reader,
   return StreamSeparatorSplit(reader, separator, read_chunk);
 }
 
-// The string member `field` of each line of a decompressed JSON Lines stream; blank lines (only
-// spaces, tabs and carriage returns) are skipped, as in a file held in memory.
+// The string member `field` of each line of a JSON Lines stream; blank lines (only spaces, tabs
+// and carriage returns) are skipped, as in a file held in memory.
 class StreamJsonlTexts {
  public:
   StreamJsonlTexts(DecompressingReader& reader, std::string_view field,

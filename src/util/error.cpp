@@ -18,7 +18,11 @@ std::string project_relative(const char* path) {
 }  // namespace
 
 ErrorReport::ErrorReport(std::string message, SourcePlace where)
-    : message_(std::move(message)),
+    : ErrorReport(Kind::Failure, std::move(message), where) {}
+
+ErrorReport::ErrorReport(Kind kind, std::string message, SourcePlace where)
+    : kind_(kind),
+      message_(std::move(message)),
       file_(project_relative(where.file)),
       line_(where.line),
       column_(where.column) {}
@@ -75,6 +79,11 @@ void equality_assertion_failure(uint64_t left, uint64_t right) {
 void out_of_memory() {
   std::fputs("vornalith: memory allocation failed\n", stderr);
   std::abort();
+}
+
+ErrorReport memory_refused(uint64_t bytes, SourcePlace where) {
+  return ErrorReport(ErrorReport::Kind::MemoryRefused,
+                     "memory allocation of " + std::to_string(bytes) + " bytes failed", where);
 }
 
 }  // namespace vornalith

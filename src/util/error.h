@@ -5,7 +5,9 @@
 // ends the current call only, and the binding layer turns it into the internal-failure exception.
 // Memory exhaustion ends the process (see out_of_memory): the binding layer's guard does that for
 // a std::bad_alloc that ends one of our calls, and nothing here touches the process-wide
-// allocation-failure handler, which belongs to the host.
+// allocation-failure handler, which belongs to the host. The one exception is memory for a size
+// the input decides (a file read whole, one document of a stream): its refusal is a report of its
+// own kind (memory_refused), which the boundary raises as MemoryError.
 #pragma once
 
 #include <cstdint>
@@ -46,12 +48,17 @@ struct SourcePlace {
 // A message with the chain of causes below it and the place where it was made.
 class ErrorReport {
  public:
+  // A failure of the input or the system, or memory refused for a size the input decided.
+  enum class Kind : uint8_t { Failure, MemoryRefused };
+
   explicit ErrorReport(std::string message, SourcePlace where = SourcePlace::current());
+  ErrorReport(Kind kind, std::string message, SourcePlace where = SourcePlace::current());
 
   // Wraps this report in a new message; the old message becomes the first cause.
   ErrorReport context(std::string message) &&;
   ErrorReport& add_cause(std::string cause);
 
+  Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
   // "file:line:column" of the place where the report was first made.
@@ -60,6 +67,7 @@ class ErrorReport {
   std::string render() const;
 
  private:
+  Kind kind_ = Kind::Failure;
   std::string message_;
   std::vector<std::string> causes_;
   std::string file_;
@@ -115,5 +123,9 @@ class InternalFailure : public std::exception {
 
 // Ends the process with a message: what a call of ours does when memory runs out.
 [[noreturn]] void out_of_memory();
+
+// The report of `bytes` of memory refused for a size the input decided:
+// "memory allocation of {bytes} bytes failed", of kind MemoryRefused.
+ErrorReport memory_refused(uint64_t bytes, SourcePlace where = SourcePlace::current());
 
 }  // namespace vornalith

@@ -200,6 +200,43 @@ def test_bytes_paths_and_file_sources_train_alike(data_files, tmp_path):
         data, 800, [EOT], separator=b"")
 
 
+def test_compressed_paths_are_read_decompressed(data_files, tmp_path):
+    text = data_files.text("text/en_gutenberg_sherlock_holmes.txt.xz").encode()[:60000]
+    data = EOT.encode().join(text[i : i + 3000] for i in range(0, len(text), 3000))
+    half = len(data) // 2
+    stored = {
+        "t.txt": data,
+        "t.txt.gz": gzip.compress(data[:half], mtime=0) + gzip.compress(data[half:], mtime=0),
+        "t.txt.zst": zstd_frames(data),
+        "t.txt.zstd": zstd_frames(data, frames=1),
+        "t.jsonl": data,  # a path named .jsonl is text like any other
+    }
+    for name, contents in stored.items():
+        (tmp_path / name).write_bytes(contents)
+    for separator in [None, b"\n\n", b""]:
+        want = core.train_bpe(data, 300, [], separator=separator)
+        for name in stored:
+            assert core.train_bpe(tmp_path / name, 300, [], separator=separator) == want, name
+        source_separator = EOT.encode() if separator is None else separator
+        for name in ["t.txt.gz", "t.txt.zst"]:
+            source = core.TextFileSource([tmp_path / name], separator=source_separator)
+            assert core.train_bpe(source, 300, []) == want, name
+
+
+def test_damaged_compressed_paths(tmp_path):
+    text = b"text " * 50000
+    for name, contents, message in [
+        ("cut.txt.gz", gzip.compress(text, mtime=0)[:-1], "unexpected end of file"),
+        ("cut.txt.zst", zstd_frames(text, frames=1)[:-4], "incomplete frame"),
+    ]:
+        path = tmp_path / name
+        path.write_bytes(contents)
+        with pytest.raises(OSError) as info:
+            core.train_bpe(str(path), 300, [])
+        assert type(info.value) is OSError
+        assert str(info.value) == f'Failed to read file "{path}": {message}'
+
+
 FILE_SOURCES_SNIPPET = """
 import hashlib, sys, vornalith_core as core
 jsonl, text = sys.argv[1:]
@@ -392,7 +429,8 @@ def test_parquet_paths_are_refused_before_any_file_access(tmp_path, name):
     )
 
 
-@pytest.mark.parametrize("name", ["corpus.PARQUET", ".parquet", "parquet", "missing.txt"])
+@pytest.mark.parametrize("name", ["corpus.PARQUET", ".parquet", "parquet", "missing.txt",
+                                  "missing.txt.gz"])
 def test_missing_files(tmp_path, monkeypatch, name):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(OSError) as info:

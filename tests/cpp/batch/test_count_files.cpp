@@ -112,6 +112,70 @@ TEST(CountFileSources, EqualTheCountsOfTheDocumentsInMemory) {
   }
 }
 
+// Windows of any size count the documents of the whole text: documents and separators (also
+// ones that overlap themselves) across the ends of windows, and documents longer than a window.
+TEST(CountPlainWindows, AnyWindowSizeCountsTheWholeText) {
+  testing::TempDir dir;
+  auto rng = testing::make_rng(11);
+  for (const std::string& separator :
+       {kEot, std::string("\n\n"), std::string("aa"), std::string()}) {
+    std::string text;
+    for (int i = 0; i < 400; ++i) {
+      const size_t len = i % 50 == 0 ? 700 : rng() % 60;  // now and then one longer than most
+      // Runs of a and of line feeds: occurrences of "aa" and "\n\n" that the split skips.
+      for (size_t j = 0; j < len; ++j) text += "aaa\n\n\nb x"[rng() % 9];
+      text += rng() % 4 == 0 ? separator + separator : separator;
+    }
+    const std::string path = dir.write("windows.txt", text);
+    std::vector<std::string> documents{text};
+    if (!separator.empty()) {
+      const SubstringFinder finder(separator);
+      SeparatorSplit split =
+          separator_split(reinterpret_cast<const uint8_t*>(text.data()), text.size(), finder);
+      documents.clear();
+      while (auto doc = split.next()) {
+        documents.emplace_back(reinterpret_cast<const char*>(doc->data()), doc->size());
+      }
+    }
+    const Sorted want = in_memory(documents);
+    for (const size_t window :
+         {size_t(1), size_t(13), size_t(100), size_t(4096), kCountWindowBytes}) {
+      auto reader = open_plain_source(path);
+      ASSERT_TRUE(reader.ok());
+      auto counts =
+          count_plain_windows(*reader.value(), SourceKind{SourceKind::Text{separator}}, window);
+      ASSERT_TRUE(counts.ok()) << counts.error().message();
+      EXPECT_EQ(sorted(counts.value()), want) << "separator " << separator << ", window " << window;
+    }
+  }
+}
+
+// JSON Lines in windows of any size: every line counted once, and a line that cannot be read
+// named by its number in the whole file.
+TEST(CountPlainWindows, JsonLinesInAnyWindowSize) {
+  testing::TempDir dir;
+  std::string lines;
+  for (int i = 0; i < 500; ++i) {
+    const std::string longer = i % 50 == 0 ? std::string(300, 'x') : "";
+    lines += "{\"text\": \"line " + std::to_string(i % 37) + longer + "\"}\n";
+  }
+  const std::string good = dir.write("good.jsonl", lines);
+  const std::string bad = dir.write("bad.jsonl", lines + "{\"text\": 5}\n" + lines);
+  const Sorted want = in_memory(jsonl_documents(lines));
+  for (const size_t window : {size_t(1), size_t(40), size_t(1000), kCountWindowBytes}) {
+    auto reader = open_plain_source(good);
+    ASSERT_TRUE(reader.ok());
+    auto counts = count_plain_windows(*reader.value(), kJsonl, window);
+    ASSERT_TRUE(counts.ok()) << counts.error().message();
+    EXPECT_EQ(sorted(counts.value()), want) << window;
+    reader = open_plain_source(bad);
+    ASSERT_TRUE(reader.ok());
+    counts = count_plain_windows(*reader.value(), kJsonl, window);
+    ASSERT_FALSE(counts.ok());
+    EXPECT_EQ(counts.error().message(), "line 501: field `text` is not a string") << window;
+  }
+}
+
 TEST(CountJsonlWindows, EveryWindowCountGivesTheSameCounts) {
   VORNALITH_DATA_OR_SKIP(jsonl, "text/documents_multilingual.jsonl");
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(jsonl.data()),

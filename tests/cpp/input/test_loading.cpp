@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -98,7 +101,7 @@ TEST(DecompressingReader, AnyReadSize) {
   }
 }
 
-TEST(MapFile, FilesThatAreNotRegular) {
+TEST(OpenSource, FilesThatAreNotRegular) {
   testing::TempDir dir;
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -108,17 +111,67 @@ TEST(MapFile, FilesThatAreNotRegular) {
     std::fwrite(data.data(), 1, data.size(), f);
     std::fclose(f);
   });
-  Result<LoadedFile> piped = map_file(fifo);
+  Result<LoadedFile> piped = open_source(fifo);
   writer.join();
   ASSERT_TRUE(piped.ok());
   EXPECT_TRUE(text_of(piped.value()) == data);
 
-  Result<LoadedFile> directory = map_file(dir.path());
+  Result<LoadedFile> directory = open_source(dir.path());
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().message(), "Is a directory (os error 21)");
-  Result<LoadedFile> nul = map_file(dir.path() + std::string("/a\0b", 4));
+  Result<LoadedFile> nul = open_source(dir.path() + std::string("/a\0b", 4));
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().message(), "file name contained an unexpected NUL byte");
+}
+
+// A large plain file is read in blocks on the pool: the same bytes.
+TEST(OpenSource, LargePlainFileInParallel) {
+  testing::TempDir dir;
+  const std::string text = sample((size_t(8) << 20) * 2 + 12345, 7);
+  const std::string path = dir.write("large.txt", text);
+  for (const bool parallel : {false, true}) {
+    Result<LoadedFile> f = open_source(path, parallel);
+    ASSERT_TRUE(f.ok());
+    EXPECT_TRUE(text_of(f.value()) == text) << parallel;
+  }
+}
+
+// Everything a reader hands out, or the error that stopped it.
+Outcome drain(DecompressingReader& reader) {
+  Outcome out{true, {}};
+  std::string buffer(65536, '\0');
+  for (;;) {
+    Result<size_t> got = reader.read(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size());
+    if (!got) return {false, got.error().message()};
+    if (got.value() == 0) return out;
+    out.text.append(buffer.data(), got.value());
+  }
+}
+
+// A regular file is read as it was when opened: bytes appended later are not read, and a file
+// that now ends sooner fails, plain or compressed alike.
+TEST(OpenSourceReader, ReadsAFileAsItWasWhenOpened) {
+  testing::TempDir dir;
+  const std::string text = sample(300000, 6);
+  const std::string stored[] = {text, gzip_member(text)};
+  const char* names[] = {"changing.txt", "changing.txt.gz"};
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string path = dir.write(names[i], stored[i]);
+    auto grown = open_source_reader(path);
+    ASSERT_TRUE(grown.ok());
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    std::fputs("appended after the file was opened", f);
+    std::fclose(f);
+    const Outcome whole = drain(*grown.value());
+    EXPECT_TRUE(whole.ok && whole.text == text) << names[i] << ": " << whole.text.substr(0, 80);
+
+    auto shrunk = open_source_reader(dir.write(names[i], stored[i]));
+    ASSERT_TRUE(shrunk.ok());
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+    const Outcome cut = drain(*shrunk.value());
+    EXPECT_FALSE(cut.ok) << names[i];
+    EXPECT_EQ(cut.text, "file shrank while it was read") << names[i];
+  }
 }
 
 TEST(LoadSourceFiles, FailuresNameThePath) {
@@ -145,7 +198,7 @@ TEST(GrowableBuffer, GrowsInPlaceAndKeepsItsBytes) {
   GrowableBuffer buffer;
   std::string want;
   for (size_t round = 0; round < 6; ++round) {
-    buffer.reserve(buffer.size() + (size_t(1) << (16 + round)));
+    ASSERT_TRUE(buffer.reserve(buffer.size() + (size_t(1) << (16 + round))).ok());
     const std::string part = sample(size_t(1) << (15 + round), round);
     std::memcpy(buffer.data() + buffer.size(), part.data(), part.size());
     buffer.grow_by(part.size());
@@ -154,6 +207,24 @@ TEST(GrowableBuffer, GrowsInPlaceAndKeepsItsBytes) {
   const LoadedFile file = std::move(buffer).into_loaded_file();
   EXPECT_TRUE(text_of(file) == want);
   EXPECT_EQ(GrowableBuffer().into_loaded_file().view().size(), 0u);
+}
+
+// The input decides how large a buffer grows: memory the system refuses is a report, and the
+// buffer stays as it was.
+TEST(GrowableBuffer, MemoryRefusedLeavesTheBufferAsItWas) {
+  GrowableBuffer buffer;
+  ASSERT_TRUE(buffer.reserve(3).ok());
+  const size_t capacity = buffer.capacity();
+  std::memcpy(buffer.data(), "abc", 3);
+  buffer.grow_by(3);
+  for (const size_t n : {size_t(1) << 60, SIZE_MAX}) {
+    const Status refused = buffer.reserve(n);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorReport::Kind::MemoryRefused);
+    EXPECT_EQ(refused.error().message().substr(0, 21), "memory allocation of ");
+    EXPECT_EQ(buffer.capacity(), capacity);
+  }
+  EXPECT_EQ(text_of(std::move(buffer).into_loaded_file()), "abc");
 }
 
 }  // namespace
