@@ -106,17 +106,6 @@ def test_sigint_during_a_batch(r50k_path):
     assert out == "interrupted\nusable\n"
 
 
-# The calls that release the interpreter lock, each on both tokenizer classes: (name, the call on
-# a tokenizer `tok` with documents `docs` and a text file `path`).
-LOCK_RELEASING_CALLS = [
-    ("encode_batch", "tok.encode_batch(docs)"),
-    ("encode_batch_list", "tok.encode_batch_list(docs)"),
-    ("compat", "tok._encode_batch_list_compat(docs, core._WrapTruncate())"),
-    ("encode_batch_padded", "tok.encode_batch_padded(docs, core.PadTruncate(0))"),
-    ("encode_files", "tok.encode_files(path)"),
-    ("present", "matcher.present(text)"),
-]
-
 HOST_TOKENIZERS = {
     "bpe": "core.BPETokenizer.from_tiktoken({r50k!r})",
     "sentencepiece": "core.SentencePieceTokenizer.from_hf({llama2!r})",
@@ -130,13 +119,25 @@ def tokenizer_source(kind, data_files):
     )
 
 
-@pytest.mark.parametrize("kind", HOST_TOKENIZERS)
-@pytest.mark.parametrize("name,call", LOCK_RELEASING_CALLS, ids=[c[0] for c in LOCK_RELEASING_CALLS])
-def test_exit_while_a_daemon_thread_is_inside_a_call(data_files, tmp_path, kind, name, call):
+# The calls that release the interpreter lock, the batch and file methods on both tokenizer
+# classes: (name, the call on a tokenizer `tok` with documents `docs` and a text file `path`).
+BATCH_CALLS = [
+    ("encode_batch", "tok.encode_batch(docs)"),
+    ("encode_batch_list", "tok.encode_batch_list(docs)"),
+    ("compat", "tok._encode_batch_list_compat(docs, core._WrapTruncate())"),
+    ("encode_batch_padded", "tok.encode_batch_padded(docs, core.PadTruncate(0))"),
+    ("encode_files", "tok.encode_files(path)"),
+]
+LOCK_RELEASING_CALLS = [
+    (f"{name}-{kind}", kind, call) for kind in HOST_TOKENIZERS for name, call in BATCH_CALLS
+] + [("present", "bpe", "matcher.present(text)")]
+
+
+@pytest.mark.parametrize("kind,call", [c[1:] for c in LOCK_RELEASING_CALLS],
+                         ids=[c[0] for c in LOCK_RELEASING_CALLS])
+def test_exit_while_a_daemon_thread_is_inside_a_call(data_files, tmp_path, kind, call):
     # At exit the interpreter ends a daemon thread that wants its lock back by unwinding the
     # thread's stack: that must neither abort the process nor change its exit status.
-    if name == "present" and kind == "sentencepiece":
-        pytest.skip("the matcher belongs to no tokenizer class")
     path = tmp_path / "doc.txt"
     path.write_text("hello world " * 20_000)
     run = run_python(
