@@ -35,6 +35,10 @@ std::string type_name(PyObject* obj) {
   return text;
 }
 
+PyObject* input_failure_type(const ErrorReport& report) {
+  return report.kind() == ErrorReport::Kind::MemoryRefused ? PyExc_MemoryError : PyExc_OSError;
+}
+
 std::string type_text(PyObject* obj) {
   PyRef text = PyRef::checked(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(obj))));
   const char* utf8 = PyUnicode_AsUTF8(text.get());

@@ -55,6 +55,9 @@ using ThreadEnding = abi::__forced_unwind;
 
 // Sets `type` with `message` as the current exception and throws PythonError.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
+// The exception for input that could not be read: MemoryError for memory refused for a size the
+// input decided, else OSError.
+PyObject* input_failure_type(const ErrorReport& report);
 // For a failed interpreter call, which has set its exception already.
 [[noreturn]] inline void throw_python_error() {
   throw PythonError{};

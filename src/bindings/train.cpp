@@ -100,8 +100,7 @@ PyRef train_on_file_source(const FileSourceSettings& settings, const TrainArgs& 
                                  " threads");
   Result<OwnedPretokenCounts> counts = count_file_sources_parallel(settings.paths, settings.kind);
   if (!counts) {
-    const bool memory = counts.error().kind() == ErrorReport::Kind::MemoryRefused;
-    raise(memory ? PyExc_MemoryError : PyExc_OSError,
+    raise(input_failure_type(counts.error()),
           "FileSource processing failed: " + counts.error().message());
   }
   return train_result_to_python(train_from_counts(std::move(counts).value(), args.vocab_size,
@@ -125,8 +124,7 @@ PyRef train_on_path(const std::string& path, std::string_view separator, const T
       count_file_documents(*reader.value(), SourceKind{SourceKind::Text{std::string(separator)}},
                            classify_source_path(path).compression);
   if (!counts) {
-    const bool memory = counts.error().kind() == ErrorReport::Kind::MemoryRefused;
-    raise(memory ? PyExc_MemoryError : PyExc_OSError,
+    raise(input_failure_type(counts.error()),
           "Failed to read file " + quoted_text(path) + ": " + counts.error().message());
   }
   lines.finish();
