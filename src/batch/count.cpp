@@ -191,10 +191,14 @@ void CountLines::finish() const {
           duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
 }
 
+PretokenCounts count_buffer_pretokens(std::string_view text, std::string_view separator) {
+  return count_planned_ranges(text, separator,
+                              plan_count_ranges(text, separator, pool::thread_count()));
+}
+
 PretokenCounts count_pretokens_parallel(std::string_view text, std::string_view separator) {
   const CountLines lines;
-  PretokenCounts counts = count_planned_ranges(
-      text, separator, plan_count_ranges(text, separator, pool::thread_count()));
+  PretokenCounts counts = count_buffer_pretokens(text, separator);
   lines.finish();
   return counts;
 }

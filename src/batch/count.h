@@ -84,8 +84,10 @@ class CountLines {
   std::chrono::steady_clock::time_point start_;
 };
 
-// The whole count of one buffer over the pool's threads, with its two lines on standard error.
-// Never fails.
+// The whole count of one buffer over the pool's threads. Never fails.
+PretokenCounts count_buffer_pretokens(std::string_view text, std::string_view separator);
+
+// The same with its two lines on standard error.
 PretokenCounts count_pretokens_parallel(std::string_view text, std::string_view separator);
 
 }  // namespace vornalith

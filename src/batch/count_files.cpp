@@ -352,8 +352,7 @@ Result<OwnedPretokenCounts> count_window_documents(std::span<const uint8_t> wind
   const std::string_view cut_at = separator != nullptr ? *separator : std::string_view();
   const std::string_view text(reinterpret_cast<const char*>(window.data()), window.size());
   // The keys view the window: they are copied before it moves on.
-  return owned_pretoken_counts(
-      count_planned_ranges(text, cut_at, plan_count_ranges(text, cut_at, pool::thread_count())));
+  return owned_pretoken_counts(count_buffer_pretokens(text, cut_at));
 }
 
 }  // namespace
