@@ -9,7 +9,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 sudo=""
 if [ "$(id -u)" != 0 ]; then sudo=sudo; fi
 
+echo "== System packages (apt-get)"
+# Container images ship without package lists: refresh them before installing.
+$sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
   build-essential ninja-build pkg-config xz-utils zstd clang libclang-rt-14-dev libgtest-dev \
   libsimdjson-dev libzstd-dev libisal-dev libboost1.81-dev libutf8proc-dev >/dev/null
+echo "== Python packages and the module build (pip)"
 python -m pip install -q "$root[test]"
