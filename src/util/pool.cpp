@@ -70,16 +70,19 @@ class Pool {
     std::call_once(started_, [this] { start(); });
   }
 
-  // Queues `copies` runs of `task`.
+  // Queues `copies` runs of `task`: all of them, or none when memory is refused (the caller then
+  // raises std::bad_alloc, and no run of a task the caller has given up on is left queued).
   void push(size_t copies, const Task& task) {
+    if (copies == 0) return;
     if (running_.load(std::memory_order_acquire) == 0) {
       for (size_t i = 0; i < copies; ++i) task();
       return;
     }
+    Entry entry{std::make_shared<const Task>(task), copies};
     size_t sleepers;
     {
       const std::lock_guard<std::mutex> hold(lock_);
-      for (size_t i = 0; i < copies; ++i) queue_.push_back(task);
+      queue_.push_back(std::move(entry));  // adds the entry whole or leaves the queue as it was
       queued_.fetch_add(copies, std::memory_order_release);
       sleepers = std::min(copies, sleeping_);
     }
@@ -98,15 +101,22 @@ class Pool {
     running_.store(started, std::memory_order_release);
   }
 
+  // One queued task and the number of its runs still to start. Taking a run copies a shared
+  // pointer, which cannot fail.
+  struct Entry {
+    std::shared_ptr<const Task> task;
+    size_t copies;
+  };
+
   void serve() {
     current_ = this;
     for (;;) {
-      Task task = take();
-      task();
+      const std::shared_ptr<const Task> task = take();
+      (*task)();
     }
   }
 
-  Task take() {
+  std::shared_ptr<const Task> take() {
     for (int spin = 0; spin < kIdleSpins; ++spin) {
       if (queued_.load(std::memory_order_acquire) != 0) {
         const std::lock_guard<std::mutex> hold(lock_);
@@ -121,9 +131,10 @@ class Pool {
     return pop_locked();
   }
 
-  Task pop_locked() {
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
+  std::shared_ptr<const Task> pop_locked() {
+    Entry& front = queue_.front();
+    std::shared_ptr<const Task> task = front.task;
+    if (--front.copies == 0) queue_.pop_front();
     queued_.fetch_sub(1, std::memory_order_relaxed);
     return task;
   }
@@ -135,8 +146,8 @@ class Pool {
   std::atomic<size_t> running_{0};  // threads started
   std::mutex lock_;
   std::condition_variable wake_;
-  std::deque<Task> queue_;
-  std::atomic<size_t> queued_{0};  // queue_.size(), polled without the lock by idle threads
+  std::deque<Entry> queue_;
+  std::atomic<size_t> queued_{0};  // runs queued, polled without the lock by idle threads
   size_t sleeping_ = 0;
 };
 
