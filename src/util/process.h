@@ -9,8 +9,10 @@
 
 namespace vornalith {
 
-// This process's id. After the first call in a process it is read from memory that the system
-// wipes in the child of a fork (where the system cannot do that, it is asked every time).
+// A token naming this process: 64 random bits drawn on the first call in each process and kept in
+// memory that the system wipes in the child of a fork, so a child draws its own. Unlike the
+// process id, it is never given again to a later process. Where the system cannot wipe memory at
+// fork, it is the process id, asked every time.
 uint64_t this_process_id();
 
 // A process-wide object made on first use in each process: the child of a fork makes its own, and

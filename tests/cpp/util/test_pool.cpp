@@ -81,7 +81,7 @@ TEST(Pool, ServesTheChildOfAFork) {
     pool::parallel_for(100, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) sum += i;
     });
-    const bool own_id = this_process_id() == uint64_t(::getpid()) && this_process_id() != parent;
+    const bool own_id = this_process_id() != parent;
     ::_exit(sum == 2 * 4950 && own_id ? 0 : 1);
   }
   ASSERT_GT(pid, 0);
