@@ -299,11 +299,23 @@ std::vector<uint32_t> to_token_id_list(PyObject* obj) {
 
 // ---- The interpreter lock --------------------------------------------------------------------
 
+void park_until_exit() noexcept {
+  for (;;) ::pause();
+}
+
+void drop_reference(PyObject* o) noexcept {
+  try {
+    Py_DECREF(o);
+  } catch (const ThreadEnding&) {
+    park_until_exit();
+  }
+}
+
 void retake_interpreter_lock(PyThreadState* thread) noexcept {
   try {
     PyEval_RestoreThread(thread);
   } catch (const ThreadEnding&) {
-    for (;;) ::pause();
+    park_until_exit();
   }
 }
 

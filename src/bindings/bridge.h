@@ -50,8 +50,17 @@ namespace vornalith {
 struct PythonError {};
 
 // The unwinding with which the system ends a thread (the interpreter ends daemon threads so at
-// exit): it must pass through every frame and may not be caught for good.
+// exit): it must pass through every frame, or be caught by a handler that never returns.
 using ThreadEnding = abi::__forced_unwind;
+
+// For a thread that the exiting interpreter ends where its frames cannot be unwound: it stays
+// here, asleep, until the process exits.
+[[noreturn]] void park_until_exit() noexcept;
+
+// Drops one reference, with the interpreter lock held. The last reference to an object may run
+// Python code (a __del__, a generator's finally): should the exiting interpreter end the thread
+// there, the thread is parked, since the frames of ours around a destructor cannot be unwound.
+void drop_reference(PyObject* o) noexcept;
 
 // Sets `type` with `message` as the current exception and throws PythonError.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
@@ -101,7 +110,7 @@ class PyRef {
   // finalizing interpreter ends while a body waits in Python code unwinds through our frames
   // without the lock: the object is left to the interpreter (see guard).
   static void drop(PyObject* o) {
-    if (o != nullptr && PyGILState_Check()) Py_DECREF(o);
+    if (o != nullptr && PyGILState_Check()) drop_reference(o);
   }
 
   PyObject* p_ = nullptr;

@@ -260,11 +260,36 @@ BatchInput extract_document_list(PyObject* inputs, bool convert_on_pool) {
 
 namespace {
 
-// sys.modules["awkward"]: a new reference, or null (no error set) when absent.
+// Whether `module` is still running its first import: its __spec__._initializing is true.
+bool still_initializing(PyObject* module) {
+  if (!PyModule_Check(module)) return false;
+  PyObject* spec = PyDict_GetItemString(PyModule_GetDict(module), "__spec__");  // borrowed
+  if (spec == nullptr || spec == Py_None) return false;
+  PyRef initializing = PyRef::owned(PyObject_GetAttrString(spec, "_initializing"));
+  if (!initializing) {
+    PyErr_Clear();
+    return false;
+  }
+  const int busy = PyObject_IsTrue(initializing.get());
+  if (busy < 0) PyErr_Clear();
+  return busy > 0;
+}
+
+// sys.modules["awkward"]: a new reference, or null (no error set) when absent or still being
+// imported. sys.modules is read as it stands: asking the import system would wait until another
+// thread's import of awkward ends, for ever in the child of a fork made during that import. An
+// awkward.Array exists only once the import has ended, so a module still being imported is as
+// good as absent.
 PyRef awkward_in_sys_modules() {
-  const PyRef name = PyRef::checked(PyUnicode_FromString("awkward"));
-  PyRef module = PyRef::owned(PyImport_GetModule(name.get()));
-  if (!module) PyErr_Clear();
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  PyRef module = PyDict_Check(modules)
+                     ? PyRef::borrowed(PyDict_GetItemString(modules, "awkward"))
+                     : PyRef::owned(PyMapping_GetItemString(modules, "awkward"));
+  if (!module) {
+    PyErr_Clear();
+    return module;
+  }
+  if (still_initializing(module.get())) return PyRef();
   return module;
 }
 

@@ -125,10 +125,11 @@ class BatchInput {
 // The awkward module, or null (its import error discarded) when it cannot be imported. Imported on
 // every call: the interpreter's module cache makes that cheap, and nothing is cached here.
 PyRef import_awkward();
-// The awkward module when it has been imported already, else null; never imports.
+// The awkward module when an import of it has ended already, else null; never imports, and never
+// waits for another thread's import.
 PyRef imported_awkward();
-// True when awkward is not in sys.modules at all (not even blocked there) and no import of it
-// alongside a batch has failed yet.
+// True when awkward is not in sys.modules (or is still being imported; not blocked there either)
+// and no import of it alongside a batch has failed yet.
 bool awkward_not_imported_yet();
 // Imports awkward for a batch result about to be shaped. Its absence is no error (it is
 // remembered); any other failure (an interrupt while the import ran) is left set and false
@@ -160,12 +161,16 @@ std::vector<DocumentView> document_views(const std::vector<Document>& documents)
 // awkward; returns once both are done, with the lock held. The first batch of a process would
 // otherwise import awkward (for its result) while the pool waits: a few hundred milliseconds.
 // Whatever `core` throws is thrown here.
+//
+// The helper writes into this frame and the caller's. Should the exiting interpreter end the
+// calling thread while the import runs Python code, the thread is parked rather than unwound, so
+// those frames outlive the helper; on any other way out the helper is joined first.
 template <class Core>
 void run_core_while_importing_awkward(Core&& core) {
   std::exception_ptr failure;
-  std::thread helper;
+  std::jthread helper;
   try {
-    helper = std::thread([&] {
+    helper = std::jthread([&] {
       try {
         core();
       } catch (...) {
@@ -179,7 +184,12 @@ void run_core_while_importing_awkward(Core&& core) {
     }
     return;
   }
-  const bool imported = import_awkward_for_result();
+  bool imported = false;
+  try {
+    imported = import_awkward_for_result();
+  } catch (const ThreadEnding&) {
+    park_until_exit();
+  }
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   if (!imported) PyErr_Fetch(&type, &value, &traceback);  // kept aside while the lock is released
   {

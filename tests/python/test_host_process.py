@@ -203,3 +203,161 @@ def test_fork_while_another_thread_runs_a_batch(data_files, tmp_path, kind):
     )
     assert run.returncode == 0, run.stderr
     assert run.stdout == "[0, 0, 0, 0]\n"
+
+
+# Keeps the first import of an awkward submodule busy in Python code for a while (sleeping in
+# steps of `step` seconds, or spinning when it is 0), so that the interpreter can end or fork a
+# thread while the import runs.
+SLOW_AWKWARD_IMPORT = """
+import sys, time
+class SlowAwkwardImport:
+    busy = False
+    def find_spec(self, name, path=None, target=None):
+        if name.startswith("awkward.") and not SlowAwkwardImport.busy:
+            SlowAwkwardImport.busy = True
+            start = time.monotonic()
+            while time.monotonic() - start < 2.5:
+                if {step}:
+                    time.sleep({step})
+        return None
+sys.meta_path.insert(0, SlowAwkwardImport())
+"""
+
+# An iterable whose iterator, when dropped, runs Python code for a while.
+SLOW_FINALIZER = """
+import time
+class SlowlyDroppedDocuments:
+    def __init__(self):
+        self.left = 3
+    def __iter__(self):
+        return self
+    def __next__(self):
+        self.left -= 1
+        if self.left < 0:
+            raise StopIteration
+        return "hello"
+    def __del__(self):
+        start = time.monotonic()
+        while time.monotonic() - start < 2.5:
+            pass
+class Documents:
+    def __len__(self):
+        return 3
+    def __getitem__(self, i):
+        raise IndexError(i)
+    def __iter__(self):
+        return SlowlyDroppedDocuments()
+"""
+
+# Calls during which a daemon thread runs Python code that the call started: (name, set-up, call).
+PYTHON_INSIDE_CALLS = [
+    ("first-encode_batch", SLOW_AWKWARD_IMPORT.format(step=0), "tok.encode_batch(docs)"),
+    ("first-encode_files", SLOW_AWKWARD_IMPORT.format(step=0), "tok.encode_files(path)"),
+    ("iterator-finalizer", SLOW_FINALIZER, "tok.encode_batch_list(Documents())"),
+]
+
+
+@pytest.mark.parametrize("kind", HOST_TOKENIZERS)
+@pytest.mark.parametrize("setup,call", [c[1:] for c in PYTHON_INSIDE_CALLS],
+                         ids=[c[0] for c in PYTHON_INSIDE_CALLS])
+def test_exit_while_a_daemon_thread_runs_python_code_a_call_started(data_files, tmp_path, kind,
+                                                                     setup, call):
+    # The interpreter exits while a daemon thread is inside a call, in Python code the call runs:
+    # the first import of awkward (which the first batch makes while its work runs on a helper
+    # thread), or an object's finalizer run as the call drops it. The thread is ended there; the
+    # process must exit with its own status, without aborting.
+    path = tmp_path / "doc.txt"
+    path.write_text("hello world " * 2000)
+    run = run_python(
+        textwrap.dedent(f"""
+            import sys, threading, time
+            import vornalith_core as core
+            tok = {tokenizer_source(kind, data_files)}
+            docs = ["hello world " * 50] * 2000
+            path = {str(path)!r}
+            """)
+        + setup
+        + textwrap.dedent(f"""
+            threading.Thread(target=lambda: {call}, daemon=True).start()
+            time.sleep(0.5)
+            sys.exit(3)
+            """)
+    )
+    assert run.returncode == 3, run.stderr
+    assert "terminate" not in run.stderr and "pure virtual" not in run.stderr
+
+
+def test_fork_while_another_thread_imports_awkward(data_files):
+    # A child forked while another thread's first batch imports awkward has awkward half imported,
+    # by a thread it does not have: calls that only look for awkward must not wait for it.
+    run = run_python(
+        textwrap.dedent(f"""
+            import os, signal, threading, time
+            import vornalith_core as core
+            bpe = {tokenizer_source("bpe", data_files)}
+            sp = {tokenizer_source("sentencepiece", data_files)}
+            docs = ["hello world " * 50] * 2000
+            want = [(tok.encode_batch_list(docs[:3]), tok.encode("hi").tolist())
+                    for tok in (bpe, sp)]
+            """)
+        + SLOW_AWKWARD_IMPORT.format(step=0.1)
+        + textwrap.dedent("""
+            threading.Thread(target=lambda: bpe.encode_batch(docs), daemon=True).start()
+            time.sleep(0.5)
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(20)  # a hang ends the child with SIGALRM
+                got = [(tok.encode_batch_list(docs)[:3], tok.encode("hi").tolist())
+                       for tok in (bpe, sp)]
+                os._exit(0 if got == want else 1)
+            print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+            """)
+    )
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "0\n"
+
+
+def test_a_descendant_given_a_dead_ancestors_process_id(data_files):
+    # Process ids are reused: a process given the id of an ancestor that has exited must not take
+    # the state that ancestor kept (its pool, whose threads are gone) for its own. Made to happen
+    # in a new pid namespace: the script runs as its init, so it can choose the next id.
+    probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no new pid namespace here (needs root): {probe.stderr.strip()}")
+    script = textwrap.dedent(
+        f"""
+        import os, signal
+        import vornalith_core as core
+        tok = {tokenizer_source("bpe", data_files)}
+        docs = [f"Document {{i}}: hello world. " * 50 for i in range(2000)]
+        want = tok.encode_batch_list(docs, parallel=False)
+        reaped_r, reaped_w = os.pipe()
+        result_r, result_w = os.pipe()
+        p = os.fork()
+        if p == 0:  # P: its parallel batch makes its pool; it exits leaving a child C behind
+            tok.encode_batch_list(docs)
+            parent = os.getpid()
+            if os.fork() == 0:  # C: once P is reaped, forks G, which is given P's id
+                os.read(reaped_r, 1)
+                with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                    f.write(str(parent - 1))
+                g = os.fork()
+                if g == 0:
+                    signal.alarm(20)  # a hang ends G with SIGALRM
+                    if os.getpid() != parent:
+                        os._exit(2)
+                    os._exit(0 if tok.encode_batch_list(docs) == want else 1)
+                status = os.waitstatus_to_exitcode(os.waitpid(g, 0)[1])
+                os.write(result_w, str(status).encode())
+                os._exit(0)
+            os._exit(0)
+        os.waitpid(p, 0)
+        os.write(reaped_w, b"x")
+        print(os.read(result_r, 32).decode())
+        """
+    )
+    run = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", script],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "0\n"
