@@ -161,11 +161,6 @@ Status read_to_end(GrowableBuffer& buffer, ReadStep&& read_step) {
   }
 }
 
-uint64_t file_size(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
-}
-
 // A decompressed size that a file announces, unless it is more than the file could hold.
 uint64_t plausible_size(uint64_t announced, uint64_t compressed) {
   return announced / kMaxBelievedRatio <= compressed ? announced : 0;
@@ -188,17 +183,17 @@ namespace {
 
 // ---- Plain files -----------------------------------------------------------------------------
 
-// A plain file, read from its start: a regular file up to the size it had when opened, anything
-// else (a pipe, a device) to its end.
+// A plain file, read from its start: up to the size it had when opened where size_to_read gives
+// one (a regular file), anything else (a pipe, a device, a file of procfs or sysfs) to its end.
 class PlainReader final : public DecompressingReader {
  public:
-  PlainReader(FileDescriptor fd, bool regular, uint64_t size)
-      : fd_(std::move(fd)), regular_(regular), size_(size) {}
+  PlainReader(FileDescriptor fd, std::optional<uint64_t> size)
+      : fd_(std::move(fd)), sized_(size.has_value()), size_(size.value_or(0)) {}
 
   uint64_t announced_size() const override { return size_; }
 
   Result<size_t> read(uint8_t* out, size_t capacity) override {
-    if (!regular_) return read_some(fd_.get(), out, capacity);
+    if (!sized_) return read_some(fd_.get(), out, capacity);
     if (offset_ == size_) return size_t(0);
     Result<size_t> got =
         read_at(offset_, out, size_t(std::min<uint64_t>(capacity, size_ - offset_)));
@@ -209,7 +204,8 @@ class PlainReader final : public DecompressingReader {
   Result<size_t> read_fully(uint8_t* out, size_t n, bool parallel) override;
 
   int fd() const { return fd_.get(); }
-  bool regular() const { return regular_; }
+  // Whether the file is read up to its size rather than to its end.
+  bool sized() const { return sized_; }
 
   // Up to `n` (> 0) bytes at `offset`, which lies before the size: how many (never 0), or the
   // error, "file shrank while it was read" where the file now ends.
@@ -221,8 +217,8 @@ class PlainReader final : public DecompressingReader {
 
  private:
   FileDescriptor fd_;
-  bool regular_;
-  uint64_t size_;  // of a regular file when it was opened; 0 for anything else
+  bool sized_;
+  uint64_t size_;  // of a sized file when it was opened; 0 for anything else
   uint64_t offset_ = 0;
 };
 
@@ -231,8 +227,8 @@ class PlainReader final : public DecompressingReader {
 constexpr size_t kParallelReadBlock = size_t(2) << 20;
 
 Result<size_t> PlainReader::read_fully(uint8_t* out, size_t n, bool parallel) {
-  if (regular_) n = size_t(std::min<uint64_t>(n, size_ - offset_));
-  if (!regular_ || !parallel || n <= kParallelReadBlock) {
+  if (sized_) n = size_t(std::min<uint64_t>(n, size_ - offset_));
+  if (!sized_ || !parallel || n <= kParallelReadBlock) {
     return DecompressingReader::read_fully(out, n, parallel);
   }
   const uint64_t start = offset_;
@@ -267,19 +263,18 @@ Result<std::unique_ptr<PlainReader>> open_plain_reader(const std::string& path) 
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return ErrorReport(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return ErrorReport(os_error_text(EISDIR));
-  const bool regular = S_ISREG(st.st_mode);
-  return std::make_unique<PlainReader>(std::move(fd), regular,
-                                       regular ? uint64_t(st.st_size) : 0);
+  const std::optional<uint64_t> size = size_to_read(fd.get(), st);
+  return std::make_unique<PlainReader>(std::move(fd), size);
 }
 
-// The whole plain file in a buffer of its own; with `parallel` a large regular file's blocks are
+// The whole plain file in a buffer of its own; with `parallel` a large sized file's blocks are
 // read on the pool.
 Result<LoadedFile> read_plain_file(const std::string& path, bool parallel) {
   Result<std::unique_ptr<PlainReader>> opened = open_plain_reader(path);
   if (!opened) return std::move(opened).error();
   PlainReader& reader = *opened.value();
   GrowableBuffer buffer;
-  if (!reader.regular()) {
+  if (!reader.sized()) {
     const Status read = read_stream_to_end(reader, buffer);
     if (!read) return read.error();
     return std::move(buffer).into_loaded_file();
@@ -316,6 +311,8 @@ class CompressedInput {
       : file_(std::move(file)), whole_(std::move(whole)) {}
 
   int fd() const { return file_->fd(); }
+  // The size the compressed file is read up to, or 0 when it is read to its end.
+  uint64_t file_size() const { return file_->announced_size(); }
   bool ended() const { return ended_; }
 
   // The next window of input: the last `unread` bytes of the current window (at most a few),
@@ -381,7 +378,7 @@ class GzipReader final : public DecompressingReader {
     isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_GZIP;
     state_->avail_in = 0;
-    const uint64_t size = file_size(input_.fd());
+    const uint64_t size = input_.file_size();
     if (size >= kGzipMinMember) {
       uint8_t field[kGzipSizeField];
       if (::pread(input_.fd(), field, kGzipSizeField, off_t(size - kGzipSizeField)) ==
@@ -483,7 +480,7 @@ class ZstdReader final : public DecompressingReader {
     if (got > 0) {
       const unsigned long long size = ZSTD_getFrameContentSize(header, size_t(got));
       if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR) {
-        announced_ = plausible_size(size, file_size(input_.fd()));
+        announced_ = plausible_size(size, input_.file_size());
       }
     }
   }
@@ -559,13 +556,13 @@ Result<std::unique_ptr<DecompressingReader>> zstd_reader(CompressedInput input) 
       std::make_unique<ZstdReader>(std::move(input), context));
 }
 
-// The input of a decoder that reads the whole file: a regular file read into memory first, so the
+// The input of a decoder that reads the whole file: a sized file read into memory first, so the
 // decoder sees it all at once; anything else read a buffer at a time.
 Result<CompressedInput> whole_compressed_input(const std::string& path, size_t buffer_size) {
   Result<std::unique_ptr<PlainReader>> opened = open_plain_reader(path);
   if (!opened) return std::move(opened).error();
   std::unique_ptr<PlainReader> file = std::move(opened).value();
-  if (!file->regular() || file->announced_size() == 0) {
+  if (!file->sized()) {
     return CompressedInput(std::move(file), buffer_size);
   }
   GrowableBuffer buffer;

@@ -4,9 +4,11 @@
 // page cache, a copy at memory speed), a .gz or .zst/.zstd file decompressed. A file that changes
 // while it is read can then fail the call but never fault it: a regular file is read as it was
 // when opened, up to the size the system reported then, and one that ends sooner fails with
-// "file shrank while it was read" (bytes appended meanwhile are not read). Every file of a call is
-// held at once until the call has encoded it; failures are values whose text the caller raises,
-// memory refused for a file being one of their kinds.
+// "file shrank while it was read" (bytes appended meanwhile are not read). Where that size says
+// nothing of what the file holds (size 0, or any file of procfs or sysfs: size_to_read), the file
+// is read to its end, as a pipe is. Every file of a call is held at once until the call has
+// encoded it; failures are values whose text the caller raises, memory refused for a file being
+// one of their kinds.
 //
 // The readers stand alone for callers that stream instead of loading: open_source_reader gives a
 // reader of a file's bytes, decompressed as its name says.
@@ -90,19 +92,20 @@ class DecompressingReader {
   // end of the stream, or the error text. Not to be called again after an error.
   virtual Result<size_t> read(uint8_t* out, size_t capacity) = 0;
   // The same for `n` bytes, fewer only at the end of the stream. With `parallel` a reader that
-  // can read its file at any place (a regular plain file) reads a large stretch in blocks on the
-  // thread pool.
+  // can read its file at any place (a plain file read up to its size) reads a large stretch in
+  // blocks on the thread pool.
   virtual Result<size_t> read_fully(uint8_t* out, size_t n, bool parallel);
   // The size the file announces, when it does (a buffer is sized from it), else 0.
   virtual uint64_t announced_size() const = 0;
 };
 
 // Readers of a plain file (a regular file up to the size it had when opened, anything else that
-// can be read, such as a pipe or a device, to its end), of a gzip file (every member in turn, zero
-// bytes after a member skipped, CRC-32 and length checked) and of a zstd file (every frame in
-// turn). Opening fails only when the file cannot be opened (a plain reader also refuses a
-// directory: "Is a directory"), with the system's "{text} (os error {n})" or "file name contained
-// an unexpected NUL byte"; a damaged or shrunken file fails at the read that meets the damage.
+// can be read, such as a pipe, a device or a file whose size says nothing of it (size_to_read), to
+// its end), of a gzip file (every member in turn, zero bytes after a member skipped, CRC-32 and
+// length checked) and of a zstd file (every frame in turn). Opening fails only when the file
+// cannot be opened (a plain reader also refuses a directory: "Is a directory"), with the system's
+// "{text} (os error {n})" or "file name contained an unexpected NUL byte"; a damaged or shrunken
+// file fails at the read that meets the damage.
 Result<std::unique_ptr<DecompressingReader>> open_plain_source(const std::string& path);
 Result<std::unique_ptr<DecompressingReader>> open_gz_source(const std::string& path);
 Result<std::unique_ptr<DecompressingReader>> open_zst_source(const std::string& path);

@@ -1,7 +1,9 @@
 #include "util/file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +26,16 @@ constexpr size_t kFirstReadSize = 64 * 1024;  // for files that do not report th
 
 }  // namespace
 
+std::optional<uint64_t> size_to_read(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+  // A file system that cannot be asked leaves the reported size trusted.
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
+    return std::nullopt;
+  }
+  return uint64_t(st.st_size);
+}
+
 bool read_whole_file(const std::string& path, std::string& text, FileReadFailure& failure) {
   if (path.find('\0') != std::string::npos) {
     failure = {"path contains a NUL byte", true};
@@ -36,8 +48,10 @@ bool read_whole_file(const std::string& path, std::string& text, FileReadFailure
   }
   size_t capacity = kFirstReadSize;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    capacity = size_t(st.st_size) + 1;  // one more byte so that the end of file needs no growth
+  if (::fstat(fd.get(), &st) == 0) {
+    if (const std::optional<uint64_t> size = size_to_read(fd.get(), st)) {
+      capacity = size_t(*size) + 1;  // one more byte so that the end of file needs no growth
+    }
   }
   text.assign(capacity, '\0');
   size_t used = 0;

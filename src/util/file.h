@@ -1,6 +1,10 @@
 // Reading whole files, with the operating system's error texts.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,6 +33,12 @@ struct FileReadFailure {
   std::string text;  // the system's error text, or why the path was refused
   bool at_open;      // the file could not be opened (rather than read)
 };
+
+// The size an open file `fd` (whose fstat is `st`) is read up to: a regular file's size as the
+// system reports it. Nothing for a file read to its end, as a pipe is: one that is not regular, a
+// regular file that reports size 0, and any file of procfs or sysfs, whose reported sizes say
+// nothing of what the files hold (procfs reports 0, sysfs a page).
+std::optional<uint64_t> size_to_read(int fd, const struct stat& st);
 
 // Reads the whole file into `text`; false with `failure` filled in. A path holding a NUL byte is
 // refused: the system would see only the part before it, another file.

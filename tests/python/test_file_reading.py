@@ -1,7 +1,8 @@
 """Reading input files never ends the process: a file that shrinks while a call reads it fails the
 call with OSError naming the file (or gives the whole result, when the read was done first), and
 memory refused for a file's bytes is a MemoryError naming the file, after which the process goes
-on. Every call runs in a child process, where a crash shows as a signal."""
+on. Those calls run in a child process, where a crash shows as a signal. A file whose reported size
+says nothing of what it holds (procfs, sysfs, size 0) is read to its end, as Python reads it."""
 
 import json
 import os
@@ -10,6 +11,9 @@ import sys
 import textwrap
 
 import pytest
+
+import vornalith_core as core
+from conftest import SP_FILES, assert_same, flat_and_counts
 
 EOT = b"<|endoftext|>"
 PARAGRAPH = b"The quick brown fox jumps over the lazy dog, and the dog sleeps on. " * 6
@@ -158,3 +162,50 @@ def test_memory_refused_for_a_file_is_a_memory_error(r50k_path, data_files, tmp_
     for line, (name, prefix) in zip(lines, prefixes.items()):
         assert line.startswith(f"{name} MemoryError {prefix}memory allocation of "), line
         assert line.endswith(" bytes failed"), line
+
+
+# ---- Files whose reported size is not their length ----------------------------------------------
+
+# Regular files whose size the system reports as something other than their length, one of each
+# way it can be wrong: procfs reports 0, sysfs a page (4096) whatever the file holds, and other
+# file systems of such files (cgroup here) report 0 too. The first path of a list that exists and
+# holds bytes serves; each holds text that does not change between two reads.
+MISREPORTING_FILES = {
+    "procfs": ["/proc/version"],
+    "sysfs": ["/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled"],
+    "size 0": ["/sys/fs/cgroup/cgroup.max.depth", "/sys/fs/cgroup/unified/cgroup.max.depth"],
+}
+
+
+def misreporting_file(kind: str) -> tuple:
+    """The path of a file of the kind and its bytes as Python reads them; skips where none is."""
+    for path in MISREPORTING_FILES[kind]:
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            continue
+        if data and os.stat(path).st_size != len(data):
+            return path, data
+    pytest.skip(f"no {kind} file that misreports its size here: {MISREPORTING_FILES[kind]}")
+
+
+@pytest.mark.parametrize("call", ["BPETokenizer", "SentencePieceTokenizer", "train_bpe path",
+                                  "train_bpe source"])
+@pytest.mark.parametrize("kind", MISREPORTING_FILES)
+def test_files_that_misreport_their_size_are_read_to_their_end(kind, call, tiny_tiktoken,
+                                                               request):
+    path, data = misreporting_file(kind)
+    if call == "train_bpe path":
+        assert core.train_bpe(path, 300, []) == core.train_bpe(data, 300, [])
+    elif call == "train_bpe source":
+        assert core.train_bpe(core.TextFileSource([path]), 300, []) == core.train_bpe(data, 300, [])
+    else:
+        if call == "BPETokenizer":
+            tok = core.BPETokenizer.from_tiktoken(tiny_tiktoken)
+        else:
+            data_files = request.getfixturevalue("data_files")
+            tok = core.SentencePieceTokenizer.from_hf(data_files.path(f"hf/{SP_FILES[0]}"))
+        want = flat_and_counts(tok.encode_batch([data]))
+        for parallel in (False, True):
+            assert_same(flat_and_counts(tok.encode_files(path, parallel=parallel)), want)
