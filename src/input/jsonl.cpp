@@ -26,9 +26,9 @@ namespace ondemand = simdjson::ondemand;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Whether the name of `member`, unescaped, is `name`. Most names hold no escape: they are compared
-// as they stand in the line (which ends before `line_end`); only names with a backslash are
-// unescaped first.
+// Whether the name of `member`, unescaped, is `name`; an error when the name cannot be unescaped.
+// Most names hold no escape: they are compared as they stand in the line (which ends before
+// `line_end`); only names with a backslash are unescaped first.
 simdjson::simdjson_result<bool> member_is(ondemand::field& member, const uint8_t* line_end,
                                           std::string_view name) {
   const char* raw = member.key().raw();
@@ -166,16 +166,15 @@ std::optional<std::string_view> JsonlLineParser::lookup(const uint8_t* line, siz
     }
     return described(e);
   }
-  // Every member is read, so a name given twice is seen twice: the first one counts.
+  // Every member is read, the names past the wanted one too: a bad name is refused wherever it
+  // stands, and of a name given twice the first counts.
   std::optional<std::string_view> text;
   for (auto item : object) {
     ondemand::field member;
     if (auto e = std::move(item).get(member)) return described(e);
-    bool wanted = false;
-    if (!text) {
-      if (auto e = member_is(member, input + len, field).get(wanted)) return described(e);
-    }
-    if (wanted) {
+    bool named = false;
+    if (auto e = member_is(member, input + len, field).get(named)) return described(e);
+    if (named && !text) {
       std::string_view value;
       if (auto e = member.value().get_string().get(value)) {
         if (e == simdjson::INCORRECT_TYPE) {
