@@ -131,6 +131,8 @@ TEST(NextJsonlText, MemberNamesAreComparedUnescaped) {
       {"{\"contenu\\u00e9\": \"y\"}", "contenu\xc3\xa9", "y"},  // as Python's json.dumps writes
       {"{\"a\\\\b\": \"no\", \"a\\\\\\\\b\": \"z\"}", "a\\\\b", "z"},
       {"{\"say \\\"hi\\\"\": \"q\"}", "say \"hi\"", "q"},
+      {"{\"na\xc3\xafve names\": \"no\", \"na\xc3\xafve name\": \"l\"}", "na\xc3\xafve name", "l"},
+      {"{\"past eight\\u0021\": \"e\"}", "past eight!", "e"},
       {"{\"texts\": \"no\", \"tex\": \"no\", \"text\": \"yes\"}", "text", "yes"},
       {"{\"text\": \"first\", \"text\": \"second\"}", "text", "first"},
       {"{\"te\\u0078t\": \"first\", \"text\": \"second\"}", "text", "first"},
