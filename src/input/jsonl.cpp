@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -26,22 +27,43 @@ namespace ondemand = simdjson::ondemand;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Whether the name of `member`, unescaped, is `name`. Most names hold no escape: they are compared
-// as they stand in the line (which ends before `line_end`); only names with a backslash are
-// unescaped first.
-simdjson::simdjson_result<bool> member_is(ondemand::field& member, const uint8_t* line_end,
-                                          std::string_view name) {
-  const char* raw = member.key().raw();
-  const size_t rest = size_t(reinterpret_cast<const char*>(line_end) - raw);
-  // The first quote closes the name unless a backslash comes before it.
-  const char* quote = static_cast<const char*>(std::memchr(raw, '"', rest));
-  if (quote == nullptr) return simdjson::UNCLOSED_STRING;
-  if (std::memchr(raw, '\\', size_t(quote - raw)) == nullptr) {
-    return std::string_view(raw, size_t(quote - raw)) == name;
+// Names are searched eight bytes at a time, in one word: most are shorter, and a library search for
+// each costs more than the name. A line is followed by at least SIMDJSON_PADDING readable bytes,
+// so a word may run past its end.
+constexpr uint64_t kEveryByte = 0x0101010101010101;  // a byte times this fills a word with it
+constexpr uint64_t kTopBits = 0x8080808080808080;    // the top bit of each byte of a word
+
+// The bytes of the little-endian `word` that equal `byte`, as their top bits: the lowest set bit
+// marks the first; flags above it may be wrong (a borrow crosses into the next byte).
+uint64_t bytes_equal(uint64_t word, uint8_t byte) {
+  const uint64_t cleared = word ^ (kEveryByte * byte);
+  return (cleared - kEveryByte) & ~cleared & kTopBits;
+}
+
+// The first quote or backslash from `p` on, or `end` when none comes before it.
+const char* quote_or_backslash(const char* p, const char* end) {
+  for (; p < end; p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (const uint64_t found = bytes_equal(word, '"') | bytes_equal(word, '\\')) {
+      return std::min(p + std::countr_zero(found) / 8, end);
+    }
   }
-  std::string_view unescaped;
-  if (auto e = member.unescaped_key().get(unescaped)) return e;
-  return unescaped == name;
+  return end;
+}
+
+// The name of `member` unescaped, or an error when it cannot be. Most names hold no escape: they
+// are given as they stand in the line (which ends before `line_end`); only names with a backslash
+// are unescaped.
+simdjson::simdjson_result<std::string_view> member_name(ondemand::field& member,
+                                                        const uint8_t* line_end) {
+  const char* raw = member.key().raw();
+  const char* end = reinterpret_cast<const char*>(line_end);
+  // The first quote closes the name unless a backslash comes before it.
+  const char* stop = quote_or_backslash(raw, end);
+  if (stop == end) return simdjson::UNCLOSED_STRING;
+  if (*stop == '"') return std::string_view(raw, size_t(stop - raw));
+  return member.unescaped_key();
 }
 
 // Checks a value the lookup does not need as any JSON reader would read it: every string
@@ -166,16 +188,15 @@ std::optional<std::string_view> JsonlLineParser::lookup(const uint8_t* line, siz
     }
     return described(e);
   }
-  // Every member is read, so a name given twice is seen twice: the first one counts.
+  // Every member is read, the names past the wanted one too: a bad name is refused wherever it
+  // stands, and of a name given twice the first counts.
   std::optional<std::string_view> text;
   for (auto item : object) {
     ondemand::field member;
     if (auto e = std::move(item).get(member)) return described(e);
-    bool wanted = false;
-    if (!text) {
-      if (auto e = member_is(member, input + len, field).get(wanted)) return described(e);
-    }
-    if (wanted) {
+    std::string_view name;
+    if (auto e = member_name(member, input + len).get(name)) return described(e);
+    if (!text && name == field) {
       std::string_view value;
       if (auto e = member.value().get_string().get(value)) {
         if (e == simdjson::INCORRECT_TYPE) {

@@ -401,6 +401,8 @@ def damaged():
          "line 1: field `body` is not a string", ValueError),
         ("broken.jsonl", b'{"text": "a"}\r\n{"text": \n', None, None, ValueError),
         ("notutf8.jsonl", b'{"text": "\xff"}\n', None, None, ValueError),
+        ("name.jsonl.gz", gzip.compress(b'{"text": "a", "\\q": 1}\n', mtime=0), None, None,
+         ValueError),
         ("two.jsonl", b'{"text": "a"}\n{"text": "b"}{"text": "c"}\n', None,
          "line 2: text after the JSON object", ValueError),
         ("bom.jsonl", b'\xef\xbb\xbf{"text": "a"}\n', None,

@@ -74,8 +74,8 @@ TEST(NextJsonlText, ABadLineEndsTheSpanWithItsReason) {
   }
 }
 
-// A line is one object followed by nothing but blanks, and every value in it is checked, also
-// those the lookup does not need. The object's own faults are named before the text after it.
+// A line is one object followed by nothing but blanks, and every value and name in it is checked,
+// also those the lookup does not need. The object's own faults are named before the text after it.
 TEST(NextJsonlText, ALineIsOneWholeObject) {
   const std::string deep = std::string(1100, '[') + std::string(1100, ']');
   struct Case {
@@ -99,6 +99,9 @@ TEST(NextJsonlText, ALineIsOneWholeObject) {
       {"{\"text\": \"a\", \"x\": [1, 2.]}", ""},
       {"{\"text\": \"a\", \"x\": {\"y\": \"\\q\"}}", ""},
       {"{\"text\": \"a\", \"x\": {\"\\q\": 1}}", ""},
+      {"{\"text\": \"a\", \"\\q\": 1}", ""},
+      {"{\"text\": \"a\", \"\\u12zz\": [1]}", ""},
+      {"{\"text\": \"a\", \"\\ud800\": 1}", ""},
       {"{\"text\": \"a\", \"x\": " + deep + "}", ""},
   };
   for (const Case& c : cases) {
@@ -128,6 +131,8 @@ TEST(NextJsonlText, MemberNamesAreComparedUnescaped) {
       {"{\"contenu\\u00e9\": \"y\"}", "contenu\xc3\xa9", "y"},  // as Python's json.dumps writes
       {"{\"a\\\\b\": \"no\", \"a\\\\\\\\b\": \"z\"}", "a\\\\b", "z"},
       {"{\"say \\\"hi\\\"\": \"q\"}", "say \"hi\"", "q"},
+      {"{\"na\xc3\xafve names\": \"no\", \"na\xc3\xafve name\": \"l\"}", "na\xc3\xafve name", "l"},
+      {"{\"past eight\\u0021\": \"e\"}", "past eight!", "e"},
       {"{\"texts\": \"no\", \"tex\": \"no\", \"text\": \"yes\"}", "text", "yes"},
       {"{\"text\": \"first\", \"text\": \"second\"}", "text", "first"},
       {"{\"te\\u0078t\": \"first\", \"text\": \"second\"}", "text", "first"},
