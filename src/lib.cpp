@@ -15,6 +15,7 @@
 #include "bindings/train.h"
 #include "bindings/wrap.h"
 #include "util/error.h"
+#include "util/process_end.h"
 
 namespace vornalith {
 namespace {
@@ -94,6 +95,12 @@ int exec_module(PyObject* module) {
   return guard_status([&] {
     if (!PyModule_Check(module)) raise_downcast_error(module, "module");
     for (const Registration& entry : kRegistrations) register_entry(module, entry);
+    // Once the interpreter has finalized, just before exit() destroys the libraries' static
+    // objects, no more native work starts and the work under way ends (util/process_end.h). Daemon
+    // threads may still have calls on the pool then. Without a free slot in the interpreter's
+    // table the process ends as it would without the module.
+    static const bool ends_with_the_interpreter = Py_AtExit(process_end::begin) == 0;
+    (void)ends_with_the_interpreter;
   });
 }
 

@@ -11,6 +11,7 @@
 #include "input/mod.h"
 #include "util/kept_ids.h"
 #include "util/pool.h"
+#include "util/process_end.h"
 
 namespace vornalith {
 
@@ -39,6 +40,7 @@ EncodedBatch encode_serially(const Tokenizer& tokenizer, BpeBatchState& state,
     out.ids.reserve(initial_id_room(total));
     out.row_lengths.reserve(documents.size());
     for (const DocumentView& d : documents) {
+      process_end::checkpoint();
       const size_t before = out.ids.size();
       encode_document(fork, d.data, d.len, out.ids);
       out.row_lengths.push_back(out.ids.size() - before);
@@ -333,6 +335,7 @@ EncodedBatch encode_chunks_parallel(BpeBatchState& state, const Tokenizer& token
   const size_t n = chunks.size();
   pool::run_jobs(std::min<uint64_t>(n, threads), [&](size_t) {
     for (;;) {
+      process_end::checkpoint();
       const uint64_t i = next_claim.fetch_add(1);
       if (i >= n) break;
       cells.publish(i, with_worker_encoder(state, tokenizer, [&](Tokenizer& fork) {

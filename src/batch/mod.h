@@ -16,6 +16,7 @@
 #include "batch/worker_slots.h"
 #include "bpe/mod.h"
 #include "input/mod.h"
+#include "util/process_end.h"
 #include "util/token_ids.h"
 
 namespace vornalith {
@@ -110,7 +111,8 @@ struct ChunkResult {
 
 // Encodes each document of a span (by the kind's rule, after the walk's check) with
 // encode(data, len, out.ids), adding one row to out.row_lengths per document. Stops at the first
-// document that cannot be read, and returns why.
+// document that cannot be read, and returns why. Each document is a checkpoint for the process's
+// end (a span may be a whole file).
 template <class Out, class Encode>
 std::optional<DocumentFailure> encode_span_documents(const uint8_t* data, size_t len,
                                                      const SourceKind& kind, DocumentCheck check,
@@ -118,6 +120,7 @@ std::optional<DocumentFailure> encode_span_documents(const uint8_t* data, size_t
   return for_each_document(
       data, len, kind,
       [&](const uint8_t* doc, size_t n) {
+        process_end::checkpoint();
         const size_t before = out.ids.size();
         encode(doc, n, out.ids);
         out.row_lengths.push_back(out.ids.size() - before);

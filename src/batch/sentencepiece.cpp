@@ -4,17 +4,20 @@
 
 #include "util/error.h"
 #include "util/pool.h"
+#include "util/process_end.h"
 
 namespace vornalith {
 
 namespace {
 
-// Encodes each document with `scratch`, pushing one row per document.
+// Encodes each document with `scratch`, pushing one row per document; each is a checkpoint for
+// the process's end.
 void encode_documents(const SentencePieceBPE& model, SpEncodeScratch& scratch,
                       const std::vector<DocumentView>& documents, TokenIds& ids,
                       std::vector<uint64_t>& rows) {
   rows.reserve(rows.size() + documents.size());
   for (const DocumentView& d : documents) {
+    process_end::checkpoint();
     const size_t before = ids.size();
     encode_with_added_tokens(model, scratch, d.text(), ids);
     rows.push_back(ids.size() - before);

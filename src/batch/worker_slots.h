@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "util/pool.h"
+#include "util/process_end.h"
 
 namespace vornalith {
 
@@ -77,16 +78,22 @@ class HeldState {
   int unwinding_at_entry_;
 };
 
-// Runs work(state) on the main slot, waiting for its lock.
+// Runs work(state) on the main slot, waiting for its lock. A serial call holds it throughout and
+// may be parked with it at the process's end, so the wait is one the end need not wait for.
 template <class State, class Make, class Work>
 auto run_on_main_state(StateSlots<State>& slots, Make&& make, Work&& work) {
   StateSlot<State>& main = slots.main();
-  HeldState<State> held(main, std::unique_lock<std::mutex>(main.lock), make);
+  std::unique_lock<std::mutex> lock(main.lock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    const process_end::Waiting waiting;
+    lock.lock();
+  }
+  HeldState<State> held(main, std::move(lock), make);
   return work(held.get());
 }
 
 // Runs work(state) on the first worker slot that can be locked without waiting; when every slot
-// is busy, yields and scans again.
+// is busy, yields and scans again (a wait, as above: their holders may be parked).
 template <class State, class Make, class Work>
 auto run_on_worker_state(StateSlots<State>& slots, Make&& make, Work&& work) {
   size_t count = 0;
@@ -98,6 +105,7 @@ auto run_on_worker_state(StateSlots<State>& slots, Make&& make, Work&& work) {
       HeldState<State> held(workers[i], std::move(lock), make);
       return work(held.get());
     }
+    const process_end::Waiting waiting;
     std::this_thread::yield();
   }
 }

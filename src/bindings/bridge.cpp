@@ -3,8 +3,6 @@
 
 #include "util/kept_ids.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -299,15 +297,11 @@ std::vector<uint32_t> to_token_id_list(PyObject* obj) {
 
 // ---- The interpreter lock --------------------------------------------------------------------
 
-void park_until_exit() noexcept {
-  for (;;) ::pause();
-}
-
 void drop_reference(PyObject* o) noexcept {
   try {
     Py_DECREF(o);
   } catch (const ThreadEnding&) {
-    park_until_exit();
+    process_end::park();
   }
 }
 
@@ -315,7 +309,7 @@ void retake_interpreter_lock(PyThreadState* thread) noexcept {
   try {
     PyEval_RestoreThread(thread);
   } catch (const ThreadEnding&) {
-    park_until_exit();
+    process_end::park();
   }
 }
 

@@ -32,6 +32,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,6 +41,7 @@
 
 #include "util/error.h"
 #include "util/process.h"
+#include "util/process_end.h"
 #include "util/token_ids.h"
 
 namespace vornalith {
@@ -52,10 +54,6 @@ struct PythonError {};
 // The unwinding with which the system ends a thread (the interpreter ends daemon threads so at
 // exit): it must pass through every frame, or be caught by a handler that never returns.
 using ThreadEnding = abi::__forced_unwind;
-
-// For a thread that the exiting interpreter ends where its frames cannot be unwound: it stays
-// here, asleep, until the process exits.
-[[noreturn]] void park_until_exit() noexcept;
 
 // Drops one reference, with the interpreter lock held. The last reference to an object may run
 // Python code (a __del__, a generator's finally): should the exiting interpreter end the thread
@@ -200,15 +198,29 @@ void retake_interpreter_lock(PyThreadState* thread) noexcept;
 // held. Nothing inside the released section may touch a Python object: no call into the
 // interpreter, and no PyRef created, copied or destroyed (every Python reference a body holds
 // lives outside the section and is dropped with the lock held).
+//
+// The section is native work that the process's end waits for (util/process_end.h); the thread
+// leaves it before it asks for the lock again, which may park it for good.
 class ReleasedInterpreterLock {
  public:
-  ReleasedInterpreterLock() : thread_(PyEval_SaveThread()) {}
-  ~ReleasedInterpreterLock() { retake_interpreter_lock(thread_); }
+  ReleasedInterpreterLock() : thread_(PyEval_SaveThread()) {
+    try {
+      working_.emplace();  // the first in a process allocates its count
+    } catch (...) {
+      retake_interpreter_lock(thread_);
+      throw;
+    }
+  }
+  ~ReleasedInterpreterLock() {
+    working_.reset();
+    retake_interpreter_lock(thread_);
+  }
   ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
   ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
 
  private:
   PyThreadState* thread_;
+  std::optional<process_end::Working> working_;
 };
 
 // ---- Argument matching and conversion -------------------------------------------------------

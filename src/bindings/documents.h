@@ -172,6 +172,7 @@ void run_core_while_importing_awkward(Core&& core) {
   try {
     helper = std::jthread([&] {
       try {
+        const process_end::Working working;
         core();
       } catch (...) {
         failure = std::current_exception();
@@ -188,12 +189,13 @@ void run_core_while_importing_awkward(Core&& core) {
   try {
     imported = import_awkward_for_result();
   } catch (const ThreadEnding&) {
-    park_until_exit();
+    process_end::park();
   }
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   if (!imported) PyErr_Fetch(&type, &value, &traceback);  // kept aside while the lock is released
   {
     ReleasedInterpreterLock released;
+    const process_end::Waiting waiting;  // the helper may be parked at the process's end
     helper.join();
   }
   if (!imported) {

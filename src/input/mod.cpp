@@ -16,6 +16,7 @@
 
 #include "util/file.h"
 #include "util/pool.h"
+#include "util/process_end.h"
 #include "util/utf8.h"
 
 namespace vornalith {
@@ -113,17 +114,29 @@ constexpr const char* kFileShrank = "file shrank while it was read";
 
 Result<int> open_for_reading(const std::string& path) {
   if (path.find('\0') != std::string::npos) return ErrorReport(kNulInPath);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrorReport(os_error_text(errno));
+  int fd, error;
+  {
+    const process_end::Waiting waiting;  // a FIFO's opening waits for a writer
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    error = errno;
+  }
+  if (fd < 0) return ErrorReport(os_error_text(error));
   return fd;
 }
 
 // read(2) into `out`, retried when a signal interrupts it: the count, 0 at the end, or the error.
+// A read from a pipe may wait for good.
 Result<size_t> read_some(int fd, uint8_t* out, size_t capacity) {
   for (;;) {
-    const ssize_t got = ::read(fd, out, capacity);
+    ssize_t got;
+    int error;
+    {
+      const process_end::Waiting waiting;
+      got = ::read(fd, out, capacity);
+      error = errno;
+    }
     if (got >= 0) return size_t(got);
-    if (errno != EINTR) return ErrorReport(os_error_text(errno));
+    if (error != EINTR) return ErrorReport(os_error_text(error));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "util/process.h"
+#include "util/process_end.h"
 
 namespace vornalith::pool {
 
@@ -56,7 +57,8 @@ using Task = std::function<void()>;
 
 // A fixed set of threads serving one queue of tasks in order of arrival, one pool per process
 // (the_pool). Threads are started once and never end; the pool is never destroyed, since its
-// threads may still run detached tasks while the process exits.
+// threads may still run detached tasks while the process exits. Once the process's end has begun
+// (util/process_end.h) a thread parks instead of starting another task.
 class Pool {
  public:
   explicit Pool(size_t threads) : threads_(threads) {}
@@ -112,6 +114,7 @@ class Pool {
     current_ = this;
     for (;;) {
       const std::shared_ptr<const Task> task = take();
+      const process_end::Working working;
       (*task)();
     }
   }
@@ -171,9 +174,10 @@ struct JobGroup {
   std::mutex failure_lock;
   std::exception_ptr first_failure;
 
-  // Claims and runs jobs until none is left.
+  // Claims and runs jobs until none is left; once the process's end has begun, claims none.
   void work() {
     for (;;) {
+      process_end::checkpoint();
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= count) return;
       try {
@@ -194,6 +198,8 @@ struct JobGroup {
       if (spin < kSpinsBeforeSleep) {
         _mm_pause();
       } else {
+        // Jobs left unclaimed when the process's end began never end: the end must not wait.
+        const process_end::Waiting waiting;
         done.wait(seen, std::memory_order_acquire);
       }
     }

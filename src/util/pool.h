@@ -5,6 +5,10 @@
 //
 // The child of a fork has none of its parent's threads: there the first use builds a pool of its
 // own, as in a fresh process, and the parent's copy is left untouched.
+//
+// Every task runs as native work (util/process_end.h) and each job claimed is a checkpoint: once
+// the process's end has begun, no thread starts another task or job, and a call whose jobs are
+// left waits for good.
 #pragma once
 
 #include <cstddef>

@@ -287,6 +287,118 @@ def test_exit_while_a_daemon_thread_runs_python_code_a_call_started(data_files, 
     assert "terminate" not in run.stderr and "pure virtual" not in run.stderr
 
 
+# A slow last step of exit(), registered before the module is imported: exit() runs its steps in
+# the reverse order of registration, so this one runs after the destructors of the libraries'
+# static objects (simdjson's choice of kernel among them), and any work of ours still going on has
+# half a second to touch what they destroyed.
+SLOW_END_OF_EXIT = """
+import ctypes
+libc = ctypes.CDLL(None)
+libc.__cxa_atexit(ctypes.cast(libc.usleep, ctypes.c_void_p), ctypes.c_void_p(500_000), None)
+"""
+
+# How the main thread ends the process: (the script's last line, its exit status, what it prints).
+ENDINGS = {
+    "sys.exit": ("sys.exit(3)", 3, ""),
+    "end-of-script": ("pass", 0, ""),
+    "unhandled-exception": ("raise KeyError('the end')", 1, "KeyError: 'the end'\n"),
+    "os._exit": ("os._exit(3)", 3, ""),  # runs no destructor: nothing to wait for
+}
+
+# File calls whose work goes through simdjson (UTF-8 validation, JSON Lines parsing) on the pool,
+# or on the calling thread when serial, and how the process ends meanwhile:
+# (name, tokenizer kind, file, parallel, ending).
+FILE_WORK_AT_EXIT = [
+    ("sentencepiece-text", "sentencepiece", "doc.txt", True, "sys.exit"),
+    ("sentencepiece-jsonl", "sentencepiece", "docs.jsonl", True, "sys.exit"),
+    ("bpe-jsonl", "bpe", "docs.jsonl", True, "sys.exit"),
+    ("bpe-jsonl-zst", "bpe", "docs.jsonl.zst", True, "sys.exit"),
+    ("sentencepiece-jsonl-serial", "sentencepiece", "docs.jsonl", False, "sys.exit"),
+    ("bpe-jsonl-serial", "bpe", "docs.jsonl", False, "sys.exit"),
+] + [(f"sentencepiece-text-{ending}", "sentencepiece", "doc.txt", True, ending)
+     for ending in ["end-of-script", "unhandled-exception", "os._exit"]]
+
+
+@pytest.fixture(scope="module")
+def work_files(tmp_path_factory):
+    import json
+
+    import zstandard
+
+    root = tmp_path_factory.mktemp("work")
+    (root / "doc.txt").write_text("hello world " * 100_000)
+    lines = "".join(json.dumps({"text": f"hello world {i}", "id": i}) + "\n"
+                    for i in range(20_000))
+    (root / "docs.jsonl").write_text(lines)
+    (root / "docs.jsonl.zst").write_bytes(zstandard.ZstdCompressor().compress(lines.encode()))
+    return root
+
+
+@pytest.mark.parametrize("kind,name,parallel,ending", [c[1:] for c in FILE_WORK_AT_EXIT],
+                         ids=[c[0] for c in FILE_WORK_AT_EXIT])
+def test_exit_while_daemon_threads_file_calls_work(data_files, work_files, kind, name, parallel,
+                                                   ending):
+    # The process ends while two daemon threads' file calls are halfway through their work (timed
+    # beforehand on the same files): no thread may go on past the start of exit(), which destroys
+    # the static objects that the work uses. The end waits for the pieces under way only, and a
+    # call waiting behind the other for the object's serial state does not hold it up.
+    last_line, status, printed = ENDINGS[ending]
+    run = run_python(
+        SLOW_END_OF_EXIT
+        + textwrap.dedent(f"""
+            import os, sys, threading, time
+            import vornalith_core as core
+            tok = {tokenizer_source(kind, data_files)}
+            paths = [{str(work_files / name)!r}] * 4
+            while True:  # long enough that exit() starts while the work goes on
+                start = time.monotonic()
+                tok.encode_files(paths, parallel={parallel})
+                took = time.monotonic() - start
+                if took >= 0.4:
+                    break
+                paths *= 2
+            for _ in range(2):
+                threading.Thread(target=lambda: tok.encode_files(paths, parallel={parallel}),
+                                 daemon=True).start()
+            time.sleep(took / 2)
+            {last_line}
+            """),
+        env=dict(os.environ, VORNALITH_NUM_THREADS="4"),
+        timeout=120,
+    )
+    assert run.returncode == status, run.stderr
+    if printed:  # the traceback, and nothing after it
+        assert run.stderr.startswith("Traceback") and run.stderr.endswith(printed), run.stderr
+        assert "pure virtual" not in run.stderr and "terminate" not in run.stderr
+    else:
+        assert run.stderr == ""
+
+
+@pytest.mark.parametrize("writer", [False, True], ids=["no-writer", "silent-writer"])
+@pytest.mark.parametrize("parallel", [True, False], ids=["parallel", "serial"])
+def test_exit_while_daemon_threads_wait_on_a_pipe(data_files, tmp_path, parallel, writer):
+    # A call opening a FIFO without a writer, or reading one whose writer says nothing, waits for
+    # good: the process's end must not wait for it.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    run = run_python(
+        f"""
+        import os, sys, threading, time
+        import vornalith_core as core
+        tok = {tokenizer_source("bpe", data_files)}
+        if {writer}:
+            held = os.open({str(fifo)!r}, os.O_RDWR)  # a writer that never writes
+        threading.Thread(
+            target=lambda: tok.encode_files([{str(fifo)!r}] * 2, parallel={parallel}),
+            daemon=True).start()
+        time.sleep(0.5)
+        sys.exit(3)
+        """,
+        timeout=60,
+    )
+    assert run.returncode == 3, run.stderr
+
+
 def test_fork_while_another_thread_imports_awkward(data_files):
     # A child forked while another thread's first batch imports awkward has awkward half imported,
     # by a thread it does not have: calls that only look for awkward must not wait for it.
