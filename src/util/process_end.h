@@ -9,7 +9,7 @@
 //   interpreter lock. Working nests.
 // - Inside it, a wait that may last (a read from a pipe, a slot held by another call, the jobs of
 //   other threads) is marked Waiting: the end never waits for a waiting thread.
-// - Taking the next piece of work (a job, a chunk, a document of a serial walk) is a checkpoint.
+// - Taking the next piece of work (a job, a chunk, a document) is a checkpoint.
 //
 // A thread that reaches a checkpoint, enters Working or comes back from a wait once the end has
 // begun is parked for good. Checkpoints sit where a thread holds nothing that another thread at

@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "util/pool.h"
 #include "util/process_end.h"
+#include "util/utf8.h"
 
 namespace vornalith {
 namespace {
@@ -93,6 +97,37 @@ TEST(ProcessEnd, AThreadBackFromAWaitParks) {
     std::this_thread::sleep_for(50ms);
     return !read.load();
   });
+}
+
+// What exit() does to work still going on: it destroys simdjson's static choice of kernel, and a
+// thread that validates UTF-8 after that calls a pure virtual function. Each case runs in a fresh
+// run of this program (the "threadsafe" death test style), where nothing has used simdjson yet: a
+// slow step registered first runs last in exit(), after that destruction, while the pool works.
+[[noreturn]] void exit_while_the_pool_validates(bool end_begins) {
+  std::atexit([] { std::this_thread::sleep_for(300ms); });
+  static const std::vector<uint8_t>* const text = new std::vector<uint8_t>(64 << 10, 'a');
+  static std::atomic<size_t>* const validated = new std::atomic<size_t>(0);  // both outlive exit()
+  std::thread([] {
+    const process_end::Working working;
+    for (;;) {
+      pool::parallel_for(64, [](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          find_utf8_error(text->data(), text->size());
+          (*validated)++;
+        }
+      });
+    }
+  }).detach();
+  while (validated->load() < 1000) std::this_thread::yield();
+  if (end_begins) process_end::begin();
+  std::exit(3);
+}
+
+TEST(ProcessEnd, ExitDuringWorkAbortsUnlessTheEndBeganFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_while_the_pool_validates(false), testing::KilledBySignal(SIGABRT),
+              "pure virtual method called");
+  EXPECT_EXIT(exit_while_the_pool_validates(true), testing::ExitedWithCode(3), "^$");
 }
 
 }  // namespace
