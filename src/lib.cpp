@@ -91,9 +91,18 @@ void register_entry(PyObject* module, const Registration& entry) {
   if (PyObject_SetAttrString(module, name, object.get()) < 0) throw_python_error();
 }
 
+constexpr const char* kLoadedByAFinalizedInterpreter =
+    "vornalith_core cannot be imported again in this process: an earlier Python interpreter of "
+    "the process loaded it and has finalized, which stopped the module's native work for good; "
+    "start a new process to use it";
+
 int exec_module(PyObject* module) {
   return guard_status([&] {
     if (!PyModule_Check(module)) raise_downcast_error(module, "module");
+    // A host that embeds Python may finalize the interpreter and start another in the same
+    // process. The end that began with the first stays begun (a call would park for good), and
+    // NumPy, whose C API table the module took from the first, loads only once per process.
+    if (process_end::has_begun()) raise(PyExc_ImportError, kLoadedByAFinalizedInterpreter);
     for (const Registration& entry : kRegistrations) register_entry(module, entry);
     // Once the interpreter has finalized, just before exit() destroys the libraries' static
     // objects, no more native work starts and the work under way ends (util/process_end.h). Daemon

@@ -91,4 +91,8 @@ void begin() noexcept {
   for (size_t n; (n = threads->load()) != 0;) threads->wait(n);
 }
 
+bool has_begun() noexcept {
+  return g_begun.load();
+}
+
 }  // namespace vornalith::process_end

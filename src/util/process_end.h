@@ -49,4 +49,7 @@ void checkpoint();
 // Later Working sections park at once. Called by a thread that is not at work.
 void begin() noexcept;
 
+// Whether the end has begun. It never ends: native work stays stopped for the life of the process.
+bool has_begun() noexcept;
+
 }  // namespace vornalith::process_end

@@ -1,13 +1,17 @@
 """The module is a guest in its host process: it installs no process-wide handler, keeps its thread
-pool within bounds whatever the environment says, survives fork and SIGINT, and lets the process
-exit while a daemon thread is inside a call."""
+pool within bounds whatever the environment says, survives fork and SIGINT, lets the process exit
+while a daemon thread is inside a call, and refuses to load in an interpreter started after one that
+loaded it has finalized."""
 
 import ctypes
 import os
+import shlex
 import signal
 import subprocess
 import sys
+import sysconfig
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -334,6 +338,26 @@ def work_files(tmp_path_factory):
     return root
 
 
+# Starts two daemon threads' file calls on a tokenizer `tok` and comes back halfway through their
+# work, as timed beforehand on the same files: long enough that what the script does next (ending
+# the process or the interpreter) meets the work going on.
+DAEMON_FILE_CALLS_HALFWAY = """
+import threading, time
+paths = [{path!r}] * 4
+while True:
+    start = time.monotonic()
+    tok.encode_files(paths, parallel={parallel})
+    took = time.monotonic() - start
+    if took >= 0.4:
+        break
+    paths *= 2
+for _ in range(2):
+    threading.Thread(target=lambda: tok.encode_files(paths, parallel={parallel}),
+                     daemon=True).start()
+time.sleep(took / 2)
+"""
+
+
 @pytest.mark.parametrize("kind,name,parallel,ending", [c[1:] for c in FILE_WORK_AT_EXIT],
                          ids=[c[0] for c in FILE_WORK_AT_EXIT])
 def test_exit_while_daemon_threads_file_calls_work(data_files, work_files, kind, name, parallel,
@@ -346,23 +370,12 @@ def test_exit_while_daemon_threads_file_calls_work(data_files, work_files, kind,
     run = run_python(
         SLOW_END_OF_EXIT
         + textwrap.dedent(f"""
-            import os, sys, threading, time
+            import os, sys
             import vornalith_core as core
             tok = {tokenizer_source(kind, data_files)}
-            paths = [{str(work_files / name)!r}] * 4
-            while True:  # long enough that exit() starts while the work goes on
-                start = time.monotonic()
-                tok.encode_files(paths, parallel={parallel})
-                took = time.monotonic() - start
-                if took >= 0.4:
-                    break
-                paths *= 2
-            for _ in range(2):
-                threading.Thread(target=lambda: tok.encode_files(paths, parallel={parallel}),
-                                 daemon=True).start()
-            time.sleep(took / 2)
-            {last_line}
-            """),
+            """)
+        + DAEMON_FILE_CALLS_HALFWAY.format(path=str(work_files / name), parallel=parallel)
+        + last_line,
         env=dict(os.environ, VORNALITH_NUM_THREADS="4"),
         timeout=120,
     )
@@ -473,3 +486,93 @@ def test_a_descendant_given_a_dead_ancestors_process_id(data_files):
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "0\n"
+
+
+@pytest.fixture(scope="module")
+def interpreter_rounds(tmp_path_factory):
+    """The embedding host of hosts/interpreter_rounds.c, built against the Python running the
+    tests: a function running each script in an interpreter of its own, one after another in one
+    process."""
+    source = Path(__file__).parent / "hosts" / "interpreter_rounds.c"
+    binary = tmp_path_factory.mktemp("host") / "interpreter_rounds"
+    config = sysconfig.get_config_var
+    libdirs = [d for d in (config("LIBDIR"), config("LIBPL")) if d]
+    build = subprocess.run(
+        [*shlex.split(config("CC")), str(source), "-o", str(binary),
+         f"-I{sysconfig.get_paths()['include']}",
+         *(f"-L{d}" for d in libdirs), *(f"-Wl,-rpath,{d}" for d in libdirs),
+         f"-lpython{config('LDVERSION')}",
+         *shlex.split(config("LIBS") or ""), *shlex.split(config("SYSLIBS") or ""),
+         *shlex.split(config("LINKFORSHARED") or "")],
+        capture_output=True, text=True,
+    )
+    assert build.returncode == 0, build.stderr
+
+    def run(*scripts, timeout=60):  # a hang fails the test instead of stopping the run
+        return subprocess.run([str(binary), sys.executable, *map(textwrap.dedent, scripts)],
+                              capture_output=True, text=True, timeout=timeout,
+                              env=dict(os.environ, VORNALITH_NUM_THREADS="4"))
+    return run
+
+
+# The second interpreter's use of the module, with a call should its import succeed.
+TRY_IMPORT = """
+try:
+    import vornalith_core as core
+except ImportError as error:
+    print("ImportError:", error)
+else:
+    print({tokenizer}.encode_batch_list(["hello world", "x"]))
+"""
+
+# What the first interpreter does with the module `core` and a tokenizer `tok` before it
+# finalizes: (name, script, parallel, printed).
+FIRST_INTERPRETER_USES = [
+    ("batch", 'print(tok.encode_batch_list(["hello world", "x"]))\n', None,
+     "[[31373, 995], [87]]\n"),
+    ("daemon-file-calls-parallel", DAEMON_FILE_CALLS_HALFWAY, True, ""),
+    ("daemon-file-calls-serial", DAEMON_FILE_CALLS_HALFWAY, False, ""),
+]
+
+
+@pytest.mark.parametrize("first,parallel,printed", [c[1:] for c in FIRST_INTERPRETER_USES],
+                         ids=[c[0] for c in FIRST_INTERPRETER_USES])
+def test_an_interpreter_after_one_that_loaded_the_module_cannot_import_it(
+        data_files, work_files, interpreter_rounds, first, parallel, printed):
+    # The end that began as the first interpreter finalized stays begun, and NumPy loads only once
+    # per process: the second interpreter's import fails at once, saying so, instead of hanging in
+    # its first call. Threads of the first interpreter's calls stay stopped meanwhile.
+    tokenizer = tokenizer_source("bpe", data_files)
+    run = interpreter_rounds(
+        f"import vornalith_core as core\ntok = {tokenizer}\n"
+        + first.format(path=str(work_files / "docs.jsonl"), parallel=parallel),
+        # the failed import leaves nothing behind to find the second time
+        TRY_IMPORT.format(tokenizer=tokenizer) * 2,
+    )
+    assert run.returncode == 0, run.stderr
+    refusal = ("ImportError: vornalith_core cannot be imported again in this process: an earlier "
+               "Python interpreter of the process loaded it and has finalized, which stopped the "
+               "module's native work for good; start a new process to use it\n")
+    assert run.stdout == printed + refusal * 2
+    assert run.stderr == ""
+
+
+def test_a_module_loaded_only_by_a_later_interpreter_works(data_files, interpreter_rounds):
+    # Only an interpreter that loaded the module ends it: after one that did not (nor NumPy), the
+    # module loads and encodes as in a fresh process.
+    docs = '[f"Hello world, document {i} of a batch in a second interpreter. " * 200 ' \
+        'for i in range(100)] + ["x", ""]'
+    run = interpreter_rounds(
+        "print('without the module')",
+        f"""
+        import vornalith_core as core
+        tok = {tokenizer_source("bpe", data_files)}
+        docs = {docs}
+        print(tok.encode_batch_list(docs) == [tok.encode(d).tolist() for d in docs])
+        print(tok.encode_batch_list(docs))
+        """,
+    )
+    assert run.returncode == 0, run.stderr
+    want = core.BPETokenizer.from_tiktoken(
+        str(data_files.path("tiktoken/r50k_base.tiktoken"))).encode_batch_list(eval(docs))
+    assert run.stdout == f"without the module\nTrue\n{want}\n"
